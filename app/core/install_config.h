@@ -1,0 +1,24 @@
+#pragma once
+// The installation file quorvin.ini beside the program, section [install].
+
+#include "broker/cipher.h"
+
+#include <string>
+
+struct InstallConfig {
+    std::string default_broker_host;
+    std::string fallback_broker_host;
+    std::string default_cipher_key; // three decimal digits
+    CipherParams cipher;
+    std::string product_web_address;
+    std::string xquartz_download_page;
+    std::string hosted_repeater_suffix;
+    std::string broker_public_key_file; // empty: the key built into the program
+};
+
+inline constexpr const char* install_file_name = "quorvin.ini";
+
+// Throws std::runtime_error with a readable message when the file is missing or
+// its cipher values are absent or not of the fixed form.
+InstallConfig load_install_config(const std::string& path);
+InstallConfig parse_install_config(const std::string& text);

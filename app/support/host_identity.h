@@ -1,0 +1,14 @@
+#pragma once
+// The machine's hardware address and random tokens.
+
+#include <string>
+
+// First hardware address in the network interface tool's output ("ifconfig",
+// or "ip link" where ifconfig is absent); the empty text when none is found.
+std::string host_mac_address();
+// The first-match rule over a listing of either tool.
+std::string mac_from_interface_listing(const std::string& output);
+
+// `length` characters from a-z, A-Z, 1-9, 0, drawn from the system's secure random source.
+// Throws std::runtime_error when the random source fails.
+std::string random_text(int length);

@@ -1,0 +1,99 @@
+#include "support/text.h"
+
+#include <algorithm>
+
+std::string extract_field(const std::string& text, char separator, int index)
+{
+    if (index == 0)
+        return text;
+    std::string t = trim_spaces(text);
+    if (t.empty())
+        return text;
+    if (t.back() != separator)
+        t.push_back(separator);
+    if (t.front() != separator)
+        t.insert(t.begin(), separator);
+    const int a = nth_separator_pos(index, t, separator);
+    const int b = nth_separator_pos(index + 1, t, separator);
+    const int count = b - a - 1;
+    if (a == 0 || b == 0 || count <= 0)
+        return {};
+    return t.substr(static_cast<size_t>(a), static_cast<size_t>(count));
+}
+
+int nth_separator_pos(int n, const std::string& text, char separator)
+{
+    if (n <= 0)
+        return 0;
+    int seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == separator && ++seen == n)
+            return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+int nth_separator_pos_from_end(int n, const std::string& text, char separator)
+{
+    if (n < 0)
+        return 0;
+    if (n == 0)
+        return static_cast<int>(text.size()) + 1;
+    int seen = 0;
+    for (size_t i = text.size(); i-- > 0;) {
+        if (text[i] == separator && ++seen == n)
+            return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+std::string strip_char(std::string text, char c)
+{
+    const size_t first = text.find_first_not_of(c);
+    if (first == std::string::npos)
+        return {};
+    const size_t last = text.find_last_not_of(c);
+    return text.substr(first, last - first + 1);
+}
+
+std::string trim_spaces(const std::string& text)
+{
+    return strip_char(text, ' ');
+}
+
+std::string remove_char(const std::string& text, char c)
+{
+    std::string result;
+    result.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(result), [c](char ch) { return ch != c; });
+    return result;
+}
+
+std::string zero_pad(std::string text, int width)
+{
+    std::replace(text.begin(), text.end(), ' ', '0');
+    if (static_cast<int>(text.size()) < width)
+        text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+    return text;
+}
+
+std::string with_trailing_slash(const std::string& path)
+{
+    if (!path.empty() && path.back() != '/')
+        return path + '/';
+    return path;
+}
+
+std::string ascii_upper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+bool contains_ignoring_case(const std::string& haystack, const std::string& needle)
+{
+    return ascii_upper(haystack).find(ascii_upper(needle)) != std::string::npos;
+}
