@@ -1,0 +1,126 @@
+#include "broker/broker_client.h"
+
+#include "support/ui_wait.h"
+
+#include <QHostAddress>
+
+namespace {
+
+class BusyGuard {
+public:
+    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyGuard() { flag_ = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+bool wait_for_connect(QTcpSocket& socket, int timeout_ms)
+{
+    return wait_serving_events(
+               [&] {
+                   return socket.state() == QAbstractSocket::ConnectedState ||
+                          socket.state() == QAbstractSocket::UnconnectedState;
+               },
+               timeout_ms) &&
+           socket.state() == QAbstractSocket::ConnectedState;
+}
+
+} // namespace
+
+BrokerClient::BrokerClient(QObject* parent) : QObject(parent)
+{
+    connect(&socket_, &QTcpSocket::connected, this, &BrokerClient::connected_event);
+    connect(&socket_, &QTcpSocket::disconnected, this, &BrokerClient::disconnected_event);
+}
+
+bool BrokerClient::connected() const
+{
+    return socket_.state() == QAbstractSocket::ConnectedState;
+}
+
+bool BrokerClient::has_buffered_input()
+{
+    pull_available();
+    return !reader_.empty();
+}
+
+bool BrokerClient::connect_to_broker()
+{
+    if (busy_)
+        return false;
+    BusyGuard guard(busy_);
+    reader_.clear();
+    socket_.connectToHost(QString::fromStdString(host_), port_, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+    if (wait_for_connect(socket_, connect_timeout_ms))
+        return true;
+    socket_.abort();
+    return false;
+}
+
+void BrokerClient::disconnect_from_broker()
+{
+    const bool was_up = socket_.state() != QAbstractSocket::UnconnectedState;
+    socket_.abort();
+    reader_.clear();
+    if (was_up && socket_.state() == QAbstractSocket::UnconnectedState)
+        emit disconnected_event();
+}
+
+void BrokerClient::write_line(const std::string& line)
+{
+    if (!connected())
+        throw BrokerClosedGracefully();
+    const std::string bytes = line + "\r\n";
+    if (socket_.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+        throw std::runtime_error("write to the broker failed: " + socket_.errorString().toStdString());
+    socket_.flush();
+}
+
+void BrokerClient::pull_available()
+{
+    const QByteArray bytes = socket_.readAll();
+    if (!bytes.isEmpty())
+        reader_.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    if (reader_.overflowed())
+        drop_overlong_input();
+}
+
+void BrokerClient::drop_overlong_input()
+{
+    // A line this long is no broker reply: drop it and the link; the next send reopens it.
+    disconnect_from_broker();
+}
+
+std::string BrokerClient::read_line(int timeout_ms)
+{
+    if (busy_)
+        return {};
+    BusyGuard guard(busy_);
+    std::optional<std::string> line;
+    wait_serving_events(
+        [&] {
+            pull_available();
+            line = reader_.next_line();
+            return line.has_value() || !connected();
+        },
+        timeout_ms);
+    if (reader_.overflowed()) {
+        drop_overlong_input();
+        return {};
+    }
+    return line.value_or(std::string());
+}
+
+bool probe_port(const std::string& host, quint16 port, int timeout_ms)
+{
+    if (host.empty())
+        return false;
+    QTcpSocket probe;
+    probe.connectToHost(QString::fromStdString(host), port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+    const bool ok = wait_for_connect(probe, timeout_ms);
+    probe.abort();
+    return ok;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The broker client: one TCP connection, with waits that keep serving events
+// and a guard so that no read starts while a connect or another read is under way.
+
+#include "broker/wire.h"
+
+#include <QObject>
+#include <QTcpSocket>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// The broker has closed the connection: the error rule disconnects the client.
+struct BrokerClosedGracefully : std::runtime_error {
+    BrokerClosedGracefully() : std::runtime_error("Connection Closed Gracefully.") {}
+};
+
+class BrokerClient : public QObject {
+    Q_OBJECT
+public:
+    static constexpr quint16 broker_port = 5555;
+    static constexpr int connect_timeout_ms = 10000;
+
+    explicit BrokerClient(QObject* parent = nullptr);
+
+    void set_host(const std::string& host) { host_ = host; }
+    void set_port(quint16 port) { port_ = port; }
+    quint16 port() const { return port_; }
+
+    bool connected() const;
+    bool busy() const { return busy_; }
+    bool has_buffered_input();
+    // True when the connection opened; never throws.
+    bool connect_to_broker();
+    void disconnect_from_broker();
+    // Throws BrokerClosedGracefully when the link is not up, std::runtime_error when the write fails.
+    void write_line(const std::string& line);
+    // One line, waiting up to timeout_ms; the empty text when no whole line came (bytes stay buffered).
+    std::string read_line(int timeout_ms);
+
+signals:
+    void connected_event();
+    void disconnected_event();
+
+private:
+    void pull_available();
+    void drop_overlong_input();
+
+    QTcpSocket socket_;
+    LineReader reader_;
+    std::string host_;
+    quint16 port_ = broker_port;
+    bool busy_ = false;
+};
+
+// A plain TCP connect within timeout_ms; nothing is sent.
+bool probe_port(const std::string& host, quint16 port, int timeout_ms = 1500);

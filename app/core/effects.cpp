@@ -1,0 +1,54 @@
+#include "core/effects.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <functional>
+
+std::vector<std::string> platform_preferred_languages();
+
+namespace {
+
+class RealEffects final : public Effects {
+public:
+    void show_message(const std::string& text) override
+    {
+        QMessageBox::warning(QApplication::activeWindow(), QApplication::applicationName(), QString::fromStdString(text));
+    }
+    void show_info(const std::string& text) override
+    {
+        QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(),
+                                 QString::fromStdString(text));
+    }
+    void open_url(const std::string& address) override
+    {
+        const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+        if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
+            QDesktopServices::openUrl(url);
+    }
+    std::vector<std::string> preferred_languages() override { return platform_preferred_languages(); }
+    double now_days() override
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        const qint64 local_ms = now.toMSecsSinceEpoch() + static_cast<qint64>(now.offsetFromUtc()) * 1000;
+        return static_cast<double>(local_ms) / 86400000.0;
+    }
+};
+
+RealEffects real_effects;
+Effects* current = &real_effects;
+
+} // namespace
+
+Effects& effects()
+{
+    return *current;
+}
+
+void set_effects(Effects* replacement)
+{
+    current = replacement ? replacement : &real_effects;
+}

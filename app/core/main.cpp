@@ -1,0 +1,30 @@
+// Program entry: the application object, the windows, the event loop.
+
+#include "core/application.h"
+#include "core/effects.h"
+#include "support/ExtendedSSL.h"
+#include "ui/U_fo.h"
+
+#include <QMessageBox>
+
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    bind_pem_functions();
+    QuorvinApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvin Instant"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quorvin Instant"));
+    std::unique_ptr<TAbl_fo> Abl_fo;
+    try {
+        Abl_fo = std::make_unique<TAbl_fo>();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, QStringLiteral("Quorvin Instant"),
+                              QStringLiteral("Quorvin Instant cannot start: %1").arg(QString::fromStdString(e.what())));
+        return 1;
+    }
+    Abl_fo->show();
+    const int status = QApplication::exec();
+    Abl_fo.reset();
+    return status;
+}

@@ -1,0 +1,38 @@
+#include "support/ui_wait.h"
+
+#include "core/effects.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QThread>
+
+void show_info(const std::string& message)
+{
+    effects().show_info(message);
+}
+
+void pause_half_seconds(std::uint16_t n)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    while (clock.elapsed() < static_cast<qint64>(n) * 500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(1);
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+bool wait_serving_events_impl(bool (*done)(void*), void* context, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done(context)) {
+        if (clock.elapsed() >= timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}

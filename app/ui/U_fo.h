@@ -1,0 +1,100 @@
+#pragma once
+// The main window: owns the state of a run, the broker client and the timers.
+
+#include "broker/broker_client.h"
+#include "core/app_state.h"
+#include "core/install_config.h"
+#include "support/ExtendedSSL.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TAbl_beall;
+class TAbl_connecting;
+struct MainControls;
+
+class TAbl_fo : public QWidget, public AppState {
+    Q_OBJECT
+public:
+    struct Options {
+        std::string app_dir; // empty: the folder of the executable
+    };
+
+    explicit TAbl_fo(Options options = {});
+    ~TAbl_fo() override;
+
+    // Start-up and shutdown.
+    void FormCreate();
+    void FormShow();
+    void FormDestroy();
+    void handle_application_error(QObject* sender, std::exception_ptr error);
+
+    // Broker signalling.
+    std::string crypt_text(const std::string& mode, const std::string& text) const;
+    void send_message(const std::string& message, bool link_check);
+    bool ensure_broker_link();
+    void aclientConnected();
+    void aclientDisconnected();
+    void poll_broker();
+    void Timer_rcvTimer() { poll_broker(); }
+    bool probe_broker(const std::string& host) const;
+    bool probe_repeater(const std::string& host) const;
+    void dispatch_reply(const std::vector<std::string>& fields);
+    void send_connect_request(const std::string& role);
+    void img4Click();
+    void write_log(const std::string& category, const std::string& text);
+
+    // Sessions.
+    void Timer_vncTimer();
+    void Timer_indulTimer();
+    void connect1Click();
+
+    // Window handlers.
+    void img3lick();
+    void Edit1KeyUp(int key);
+    void psvtrnslbl1DblClick();
+    void Settings1Click();
+
+    const InstallConfig& installation() const { return install_; }
+    MainControls& controls() { return *controls_; }
+    TAbl_beall* settings_dialog() const { return Abl_beall; }
+    TAbl_connecting* connecting_dialog() const { return Abl_connecting; }
+    std::string number_field_text() const;
+
+    BrokerClient aclient;
+    QTimer Timer_rcv;
+    QTimer Timer_vnc;
+    QTimer Timer_indul;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void create_key_exchange_encryptor();
+    void read_startup_settings();
+    void choose_broker_host();
+    void run_session_key_exchange();
+    void refuse_version();
+    void choose_admin_repeater(const std::string& offered);
+    void show_number(const std::string& number);
+    void arrange_user_side();
+    void arrange_admin_side();
+    void apply_branding();
+    void write_dialog_settings();
+    void wire_controls();
+
+    Options options_;
+    InstallConfig install_;
+    std::unique_ptr<TCustomRSA> rsa_;
+    std::unique_ptr<MainControls> controls_;
+    TAbl_beall* Abl_beall = nullptr;
+    TAbl_connecting* Abl_connecting = nullptr;
+    bool shown_ = false;
+    bool destroyed_ = false;
+    bool connect_running_ = false;
+};

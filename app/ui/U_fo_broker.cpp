@@ -1,0 +1,159 @@
+// The main window's broker dialogue: link, key exchange, polling and replies.
+
+#include "ui/U_fo.h"
+
+#include "broker/cipher.h"
+#include "broker/signalling.h"
+#include "broker/wire.h"
+#include "core/activity_log.h"
+#include "core/effects.h"
+#include "support/date_time.h"
+#include "support/host_identity.h"
+#include "support/ui_wait.h"
+
+namespace {
+
+constexpr quint16 repeater_viewer_port = 5901;
+constexpr int probe_timeout_ms = 1500;
+constexpr int poll_read_timeout_ms = 500;
+constexpr int session_key_length = 32;
+constexpr int reply_fields = 6;
+
+} // namespace
+
+std::string TAbl_fo::crypt_text(const std::string& mode, const std::string& text) const
+{
+    const std::string& key = session_key.empty() ? install_.default_cipher_key : session_key;
+    return ::crypt_text(mode, text, key, install_.cipher);
+}
+
+void TAbl_fo::send_message(const std::string& message, bool link_check)
+{
+    if (link_check && !ensure_broker_link())
+        return;
+    const std::string plain = plain_line_from_tool(date_time_text(), message);
+    aclient.write_line(crypt_text("E", plain));
+}
+
+bool TAbl_fo::ensure_broker_link()
+{
+    if (aclient.connected())
+        return true;
+    if (aclient.busy())
+        return false; // a connect is already under way further down this call stack
+    bool result = false;
+    try {
+        aclient.disconnect_from_broker();
+        aclient.set_host(broker_host);
+        if (!aclient.connect_to_broker())
+            return false;
+        result = true;
+        run_session_key_exchange();
+    } catch (const std::exception&) {
+        // A failed exchange leaves the link usable under the default key.
+    }
+    return result;
+}
+
+void TAbl_fo::run_session_key_exchange()
+{
+    pause_half_seconds(1);
+    session_key.clear();
+    const std::string key = random_text(session_key_length);
+    if (!rsa_)
+        throw std::runtime_error("no RSA encryptor");
+    send_message(session_key_message(rsa_->Encrypt(key)), false);
+    pause_half_seconds(1);
+    session_key = key;
+}
+
+void TAbl_fo::aclientConnected()
+{
+    Timer_rcv.start();
+}
+
+void TAbl_fo::aclientDisconnected()
+{
+    Timer_rcv.stop();
+}
+
+void TAbl_fo::poll_broker()
+{
+    if (effects().now_days() - started_at > 1.0)
+        close();
+    if (!aclient.connected() || aclient.busy() || !aclient.has_buffered_input())
+        return;
+    const std::string line = aclient.read_line(poll_read_timeout_ms);
+    const std::string text = crypt_text("D", line);
+    if (text.empty())
+        return;
+    try {
+        write_log("comm", text);
+    } catch (const std::exception&) {
+        // A log that cannot be written must not cost the reply.
+    }
+    dispatch_reply(message_fields(text, reply_fields));
+}
+
+bool TAbl_fo::probe_broker(const std::string& host) const
+{
+    return probe_port(host, aclient.port(), probe_timeout_ms);
+}
+
+bool TAbl_fo::probe_repeater(const std::string& host) const
+{
+    return probe_port(host, repeater_viewer_port, probe_timeout_ms);
+}
+
+void TAbl_fo::dispatch_reply(const std::vector<std::string>& fields)
+{
+    const BrokerReply reply = classify_reply(fields);
+    switch (reply.kind) {
+    case BrokerReply::repeater_relayed:
+        repeater = reply.value;
+        break;
+    case BrokerReply::number_assigned:
+        user_id = reply.value;
+        show_number(reply.value);
+        Timer_vnc.start();
+        break;
+    case BrokerReply::admin_repeater_assigned:
+        broker_repeater = reply.value;
+        choose_admin_repeater(reply.value);
+        break;
+    case BrokerReply::version_refused:
+        refuse_version();
+        break;
+    case BrokerReply::ignored:
+        break;
+    }
+}
+
+void TAbl_fo::choose_admin_repeater(const std::string& offered)
+{
+    if (probe_repeater(repeater_cfg))
+        repeater = repeater_cfg;
+    else if (!offered.empty())
+        repeater = offered;
+}
+
+void TAbl_fo::refuse_version()
+{
+    effects().show_message("Sorry, your version is old. Please download a newer version.");
+    effects().open_url(install_.product_web_address);
+    close();
+}
+
+void TAbl_fo::send_connect_request(const std::string& role)
+{
+    const std::string message = connect_request_message(role, prog_version, os_tag, host_mac);
+    if (!message.empty())
+        send_message(message, true);
+}
+
+void TAbl_fo::write_log(const std::string& category, const std::string& text)
+{
+    if (!log_enabled)
+        return;
+    append_log_line(app_dir, category, text);
+}

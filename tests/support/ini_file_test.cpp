@@ -1,0 +1,61 @@
+#include "support/ini_file.h"
+
+#include "core/install_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(IniFileTest, SectionsCommentsCaseAndQuotes)
+{
+    const IniFile ini = IniFile::parse("  [Brand]  \n"
+                                       "; title = commented\n"
+                                       "title   =   \"Helpdesk Now\"  \n"
+                                       "EXIT_CAPTION='Leave'\n"
+                                       "lone = \"\n"
+                                       "empty =\n"
+                                       "\n"
+                                       "[other]\n"
+                                       "title = wrong section\r\n");
+    EXPECT_EQ(ini.value("BRAND", "title"), "Helpdesk Now");
+    EXPECT_EQ(ini.value("brand", "exit_caption"), "Leave");
+    EXPECT_EQ(ini.value("brand", "lone"), "\"");
+    EXPECT_EQ(ini.value("brand", "empty"), "");
+    EXPECT_EQ(ini.value("other", "title"), "wrong section");
+    EXPECT_FALSE(ini.value("brand", "missing"));
+    EXPECT_FALSE(ini.value("nosection", "title"));
+}
+
+TEST(IniFileTest, EntriesOutsideASectionAreIgnored)
+{
+    const IniFile ini = IniFile::parse("title = x\n[s]\nk=v");
+    EXPECT_FALSE(ini.value("", "title"));
+    EXPECT_EQ(ini.text("s", "k"), "v");
+}
+
+TEST(InstallConfigTest, ReadsTheInstallationValues)
+{
+    const InstallConfig c = parse_install_config("[install]\ndefault_broker_host = 127.0.0.1\n"
+                                                 "default_cipher_key = 417\ncipher_step_order = 231\n"
+                                                 "cipher_shift = 7\nhosted_repeater_suffix = .R.EXAMPLE\n");
+    EXPECT_EQ(c.default_broker_host, "127.0.0.1");
+    EXPECT_EQ(c.default_cipher_key, "417");
+    EXPECT_EQ(c.cipher.step_order, "231");
+    EXPECT_EQ(c.cipher.shift, 7);
+    EXPECT_EQ(c.hosted_repeater_suffix, ".R.EXAMPLE");
+}
+
+TEST(InstallConfigTest, RefusesMissingOrMalformedCipherValues)
+{
+    const char* const bad[] = {
+        "[install]\ncipher_step_order = 231\ncipher_shift = 7\n",
+        "[install]\ndefault_cipher_key = 417\ncipher_step_order = 221\ncipher_shift = 7\n",
+        "[install]\ndefault_cipher_key = 41\ncipher_step_order = 231\ncipher_shift = 7\n",
+        "[install]\ndefault_cipher_key = 417\ncipher_step_order = 231\ncipher_shift = 0\n",
+        "[install]\ndefault_cipher_key = 417\ncipher_step_order = 231\ncipher_shift = seven\n",
+    };
+    for (const char* text : bad)
+        EXPECT_THROW(parse_install_config(text), std::runtime_error) << text;
+}
+
+} // namespace
