@@ -1,0 +1,294 @@
+#include "tunnel.h"
+
+#include "child_process.h"
+#include "net_io.h"
+#include "shell_words.h"
+#include "tunnel_cipher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto repeater_connect_timeout = 15s;
+constexpr auto local_connect_timeout = 60s;
+// Once paired, the other helper answers at once; this only bounds a stuck peer.
+constexpr auto key_exchange_timeout = 30s;
+constexpr std::size_t plain_chunk = 65536;
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto ignored = write(stop_pipe[1], &byte, 1);
+}
+
+void log(const std::string& text) { std::cerr << "ultravnc_dsm_helper: " << text << std::endl; }
+
+struct SessionEnded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Session {
+public:
+    explicit Session(const TunnelOptions& options) : options_(options) {}
+    ~Session() { end_child(); }
+
+    void run() {
+        const auto words = split_shell_words(options_.command);
+        if (words.empty()) throw UsageError("the command after -cmd has no words");
+        listener_ = listen_loopback();
+        remote_ = connect_tcp(options_.repeater_host, options_.repeater_port, repeater_connect_timeout);
+        present_number();
+        child_ = spawn_command(command_words(options_, local_port(listener_.get())));
+        local_ = accept_from_child(Clock::now() + local_connect_timeout);
+        listener_.reset();
+        if (options_.enciphered)
+            relay_enciphered(agree_keys());
+        else
+            relay_plain();
+    }
+
+private:
+    void present_number() {
+        if (options_.side == TunnelSide::viewer) {
+            std::string greeting(repeater_viewer_greeting.size(), '\0');
+            wait_readable(remote_.get(), Clock::now() + key_exchange_timeout);
+            if (!receive_exact(remote_.get(), greeting.data(), greeting.size()))
+                throw std::runtime_error("the repeater closed the connection before its greeting");
+            if (greeting != repeater_viewer_greeting) throw std::runtime_error("the peer is not a repeater");
+        }
+        send_all(remote_.get(), id_block(options_.id));
+        if (options_.side == TunnelSide::shared && options_.enciphered) send_all(remote_.get(), tunnel_greeting);
+    }
+
+    // Waits for `fd` to become readable while watching the stop signal and the child.
+    void wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+        for (;;) {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            const int ready = poll(entries, 2, 250);
+            if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+            if (ready > 0 && entries[1].revents) throw SessionEnded("stopped by a signal");
+            if (ready > 0 && entries[0].revents) return;
+            if (child_ > 0 && !child_running(child_)) throw std::runtime_error("the command ended before the session began");
+            if (deadline && Clock::now() > *deadline) throw std::runtime_error("timed out");
+            if (local_ && peer_closed(local_.get())) throw std::runtime_error("the VNC program closed its connection");
+        }
+    }
+
+    static bool peer_closed(int fd) {
+        char byte;
+        const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    Fd accept_from_child(Clock::time_point deadline) {
+        for (;;) {
+            wait_readable(listener_.get(), deadline);
+            Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) continue;
+            if (connection_comes_from(connection.get(), child_)) {
+                set_no_delay(connection.get());
+                return connection;
+            }
+            log("refused a local connection that does not come from the started command");
+        }
+    }
+
+    std::string receive_hello() {
+        wait_readable(remote_.get(), Clock::now() + key_exchange_timeout);
+        std::string hello(hello_size, '\0');
+        if (!receive_exact(remote_.get(), hello.data(), hello.size()))
+            throw std::runtime_error("the other side closed during the key exchange");
+        return public_key_of_hello(hello);
+    }
+
+    SessionKeys agree_keys() {
+        EphemeralKey key;
+        const std::string own = key.public_key();
+        std::string viewer_key, shared_key;
+        if (options_.side == TunnelSide::viewer) {
+            std::string greeting(tunnel_greeting.size(), '\0');
+            wait_readable(remote_.get(), std::nullopt);
+            if (!receive_exact(remote_.get(), greeting.data(), greeting.size()))
+                throw std::runtime_error("the repeater closed the connection before pairing");
+            if (greeting != tunnel_greeting)
+                throw std::runtime_error("the other side is not an enciphering tunnel helper");
+            send_all(remote_.get(), hello_message(own));
+            viewer_key = own;
+            shared_key = receive_hello();
+        } else {
+            wait_readable(remote_.get(), std::nullopt);
+            viewer_key = receive_hello();
+            shared_key = own;
+            send_all(remote_.get(), hello_message(own));
+        }
+        const std::string peer = options_.side == TunnelSide::viewer ? shared_key : viewer_key;
+        log("paired; tunnel keys agreed");
+        return derive_session_keys(key.shared_secret(peer), options_.id, viewer_key, shared_key);
+    }
+
+    // Runs the two directions until either ends, a signal arrives or a record fails.
+    template <typename Outbound, typename Inbound>
+    void relay(Outbound outbound, Inbound inbound) {
+        std::atomic<bool> failed{false}, ending{false};
+        int done[2];
+        if (pipe2(done, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        Fd done_read(done[0]), done_write(done[1]);
+        auto finish = [&](auto direction) {
+            try {
+                direction();
+            } catch (const std::exception& error) {
+                // Once one direction has ended, the other only sees the shutdown that follows.
+                if (!ending.exchange(true)) {
+                    failed = true;
+                    log(error.what());
+                }
+            }
+            ending = true;
+            shutdown(local_.get(), SHUT_RDWR);
+            shutdown(remote_.get(), SHUT_RDWR);
+            const char byte = 1;
+            [[maybe_unused]] const auto ignored = write(done_write.get(), &byte, 1);
+        };
+        std::thread up([&] { finish(outbound); });
+        std::thread down([&] { finish(inbound); });
+        pollfd entries[2] = {{done_read.get(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        while (poll(entries, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (entries[1].revents) {
+            log("stopped by a signal");
+            shutdown(local_.get(), SHUT_RDWR);
+            shutdown(remote_.get(), SHUT_RDWR);
+        }
+        up.join();
+        down.join();
+        if (failed) throw std::runtime_error("session ended on an error");
+    }
+
+    void relay_plain() {
+        auto copy = [](int from, int to) {
+            return [from, to] {
+                std::string buffer(plain_chunk, '\0');
+                while (const std::size_t got = receive_some(from, buffer.data(), buffer.size()))
+                    send_all(to, std::string_view(buffer.data(), got));
+            };
+        };
+        relay(copy(local_.get(), remote_.get()), copy(remote_.get(), local_.get()));
+    }
+
+    void relay_enciphered(const SessionKeys& keys) {
+        const bool viewer = options_.side == TunnelSide::viewer;
+        const SymmetricKey& send_key = viewer ? keys.viewer_to_shared : keys.shared_to_viewer;
+        const SymmetricKey& receive_key = viewer ? keys.shared_to_viewer : keys.viewer_to_shared;
+        const int local = local_.get(), remote = remote_.get();
+        auto outbound = [local, remote, &send_key] {
+            RecordSealer sealer(send_key);
+            std::string plain(max_record_plaintext, '\0'), record;
+            while (const std::size_t got = receive_some(local, plain.data(), plain.size())) {
+                record.clear();
+                sealer.seal(std::string_view(plain.data(), got), record);
+                send_all(remote, record);
+            }
+            record.clear();
+            sealer.seal({}, record);
+            send_all(remote, record);
+        };
+        auto inbound = [local, remote, &receive_key] {
+            RecordOpener opener(receive_key);
+            std::string buffer, plain;
+            std::size_t start = 0;
+            buffer.reserve(4 * max_record_size);
+            for (;;) {
+                while (buffer.size() - start >= record_header_size) {
+                    const auto* header = reinterpret_cast<const unsigned char*>(buffer.data() + start);
+                    const std::size_t size = RecordOpener::record_size(header);
+                    if (buffer.size() - start < size) break;
+                    opener.open(std::string_view(buffer.data() + start, size), plain);
+                    start += size;
+                    if (plain.empty()) return;
+                    send_all(local, plain);
+                }
+                buffer.erase(0, start);
+                start = 0;
+                const std::size_t have = buffer.size();
+                buffer.resize(have + 2 * max_record_size);
+                const std::size_t got = receive_some(remote, buffer.data() + have, 2 * max_record_size);
+                buffer.resize(have + got);
+                if (got == 0) throw std::runtime_error("the repeater connection ended without the closing record");
+            }
+        };
+        relay(outbound, inbound);
+    }
+
+    void end_child() {
+        if (child_ > 0) end_process_group(child_);
+        child_ = 0;
+    }
+
+    TunnelOptions options_;
+    Fd listener_, remote_, local_;
+    pid_t child_ = 0;
+};
+
+}  // namespace
+
+std::string id_block(const std::string& id) {
+    std::string block = "ID:" + id;
+    block.resize(id_block_size, '\0');
+    return block;
+}
+
+std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t port) {
+    auto words = split_shell_words(options.command);
+    const std::string port_text = std::to_string(port);
+    if (options.side == TunnelSide::viewer) {
+        words.push_back("127.0.0.1::" + port_text);
+    } else {
+        if (words.empty() || (words.back() != "-connect_or_exit" && words.back() != "-coe"))
+            words.push_back("-connect_or_exit");
+        words.push_back("127.0.0.1:" + port_text);
+    }
+    return words;
+}
+
+void prepare_tunnel_signals() {
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int run_tunnel(const TunnelOptions& options) {
+    try {
+        Session session(options);
+        session.run();
+        log("session ended");
+        return 0;
+    } catch (const SessionEnded& ended) {
+        log(ended.what());
+        return 0;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& error) {
+        log(error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,88 @@
+#pragma once
+// Key agreement and record protection between the two helpers of one session.
+// Ephemeral X25519, HKDF-SHA256 binding the number and both public keys, one
+// ChaCha20-Poly1305 key per direction, counter nonces.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t public_key_size = 32;
+inline constexpr std::size_t record_header_size = 2;
+inline constexpr std::size_t record_tag_size = 16;
+inline constexpr std::size_t max_record_plaintext = 16384;
+inline constexpr std::size_t max_record_size = record_header_size + max_record_plaintext + record_tag_size;
+// The key message each helper sends: a version byte and its public key.
+inline constexpr std::size_t hello_size = 1 + public_key_size;
+
+using SymmetricKey = std::array<unsigned char, 32>;
+
+class CipherError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class EphemeralKey {
+public:
+    EphemeralKey();
+    ~EphemeralKey();
+    EphemeralKey(const EphemeralKey&) = delete;
+    EphemeralKey& operator=(const EphemeralKey&) = delete;
+
+    std::string public_key() const;
+    // Throws CipherError for a malformed or low-order peer key.
+    std::string shared_secret(const std::string& peer_public_key) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct SessionKeys {
+    SymmetricKey viewer_to_shared;
+    SymmetricKey shared_to_viewer;
+};
+
+SessionKeys derive_session_keys(const std::string& shared_secret, const std::string& id,
+                                const std::string& viewer_public_key, const std::string& shared_public_key);
+
+std::string hello_message(const std::string& public_key);
+// Throws CipherError unless `message` is a hello of this version.
+std::string public_key_of_hello(const std::string& message);
+
+// Seals one direction's records: a 2-byte big-endian plaintext length (authenticated),
+// the ciphertext and the tag. A record of length 0 marks the end of the stream.
+class RecordSealer {
+public:
+    explicit RecordSealer(const SymmetricKey& key);
+    ~RecordSealer();
+    RecordSealer(const RecordSealer&) = delete;
+    RecordSealer& operator=(const RecordSealer&) = delete;
+    // Appends the record to `out`. `plaintext` holds at most max_record_plaintext bytes.
+    void seal(std::string_view plaintext, std::string& out);
+
+private:
+    void* context_;
+    SymmetricKey key_;
+    std::uint64_t counter_ = 0;
+};
+
+class RecordOpener {
+public:
+    explicit RecordOpener(const SymmetricKey& key);
+    ~RecordOpener();
+    RecordOpener(const RecordOpener&) = delete;
+    RecordOpener& operator=(const RecordOpener&) = delete;
+    // Bytes the record takes in all, from its header; throws CipherError when the length is too large.
+    static std::size_t record_size(const unsigned char* header);
+    // `record` is one whole record. Throws CipherError when it fails authentication.
+    void open(std::string_view record, std::string& plaintext);
+
+private:
+    void* context_;
+    SymmetricKey key_;
+    std::uint64_t counter_ = 0;
+};

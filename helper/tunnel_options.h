@@ -1,0 +1,33 @@
+#pragma once
+// The two argument forms the desktop tool passes to the tunnel helper:
+//   repeater:rev:MODE none PORT HOST:PORT -id NUMBER -cmd COMMAND   (shared side, x11vnc)
+//   MODE none PORT HOST:PORT -id NUMBER -cmd COMMAND                (viewer side)
+// MODE is "securevnc" (enciphered between the helpers) or "none"/"relay" (plain relay).
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class TunnelSide { shared, viewer };
+
+struct TunnelOptions {
+    TunnelSide side = TunnelSide::viewer;
+    bool enciphered = true;
+    std::string repeater_host;
+    std::uint16_t repeater_port = 0;
+    std::string id;
+    std::string command;
+};
+
+class UsageError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Longest number that still fits the repeater's 250-byte "ID:" block with its final NUL.
+inline constexpr std::size_t max_id_digits = 246;
+
+// `arguments` excludes the program name. Throws UsageError.
+TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments);
+std::string tunnel_usage_text(const std::string& program);
