@@ -1,5 +1,7 @@
 #include "core/effects.h"
 
+#include "support/ui_wait.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -46,6 +48,11 @@ Effects* current = &real_effects;
 Effects& effects()
 {
     return *current;
+}
+
+void show_info(const std::string& message)
+{
+    effects().show_info(message);
 }
 
 void set_effects(Effects* replacement)

@@ -1,16 +1,9 @@
 #include "support/ui_wait.h"
 
-#include "core/effects.h"
-
 #include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QThread>
-
-void show_info(const std::string& message)
-{
-    effects().show_info(message);
-}
 
 void pause_half_seconds(std::uint16_t n)
 {
