@@ -1,0 +1,31 @@
+// A line from the broker: deciphering, the field split and the reply dispatch rule.
+
+#include "broker/cipher.h"
+#include "broker/signalling.h"
+#include "broker/wire.h"
+
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string line(reinterpret_cast<const char*>(data), size);
+    const CipherParams params{"231", 7};
+    std::string text;
+    try {
+        text = crypt_text("D", line, "417", params);
+    } catch (const ConversionError&) {
+        return 0;
+    }
+    // The raw input as a plain message too, so the splitter and dispatch see every shape.
+    for (const std::string& message : {text, line}) {
+        const BrokerReply reply = classify_reply(message_fields(message, 6));
+        if (reply.kind == BrokerReply::number_assigned && !reply.value.empty() && !is_connection_number(reply.value))
+            __builtin_trap();
+        if (reply.kind == BrokerReply::repeater_relayed && !is_acceptable_host(reply.value))
+            __builtin_trap();
+    }
+    if (!text.empty() && crypt_text("D", crypt_text("E", text, "417", params), "417", params) != text)
+        __builtin_trap();
+    return 0;
+}
