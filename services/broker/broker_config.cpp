@@ -1,0 +1,187 @@
+#include "broker_config.h"
+
+#include "support/ini_file.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+std::string required(const IniFile& ini, const char* section, const char* key)
+{
+    auto value = ini.value(section, key);
+    if (!value || value->empty())
+        throw std::invalid_argument(std::string("[") + section + "] " + key + " is missing");
+    return *value;
+}
+
+long long positive(const IniFile& ini, const char* key, long long fallback)
+{
+    const long long value = ini.integer("limits", key, fallback);
+    if (value <= 0)
+        throw std::invalid_argument(std::string("[limits] ") + key + " must be a positive integer");
+    return value;
+}
+
+std::vector<std::string> repeater_list(const std::string& text)
+{
+    std::vector<std::string> hosts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos)
+            comma = text.size();
+        const std::string host = trim_spaces(text.substr(start, comma - start));
+        if (!host.empty())
+            hosts.push_back(host);
+        start = comma + 1;
+    }
+    return hosts;
+}
+
+bool is_dotted_version(const std::string& text)
+{
+    bool digit_before = false;
+    for (char c : text) {
+        if (c == '.' && digit_before)
+            digit_before = false;
+        else if (c >= '0' && c <= '9')
+            digit_before = true;
+        else
+            return false;
+    }
+    return digit_before;
+}
+
+LogLevel log_level_named(const std::string& name)
+{
+    if (name == "warning")
+        return LogLevel::warning;
+    if (name == "info" || name.empty())
+        return LogLevel::info;
+    if (name == "debug")
+        return LogLevel::debug;
+    throw std::invalid_argument("[broker] log_level must be warning, info or debug");
+}
+
+BrokerLimits limits_of(const IniFile& ini)
+{
+    BrokerLimits l;
+    l.max_line_bytes = static_cast<std::size_t>(positive(ini, "max_line_bytes", static_cast<long long>(l.max_line_bytes)));
+    l.max_output_bytes =
+        static_cast<std::size_t>(positive(ini, "max_output_bytes", static_cast<long long>(l.max_output_bytes)));
+    l.max_connections =
+        static_cast<std::size_t>(positive(ini, "max_connections", static_cast<long long>(l.max_connections)));
+    l.max_connections_per_address = static_cast<std::size_t>(
+        positive(ini, "max_connections_per_address", static_cast<long long>(l.max_connections_per_address)));
+    l.idle_timeout = std::chrono::seconds(positive(ini, "idle_timeout_seconds", l.idle_timeout.count()));
+    l.session_key_timeout =
+        std::chrono::seconds(positive(ini, "session_key_timeout_seconds", l.session_key_timeout.count()));
+    l.reserve_time = std::chrono::seconds(positive(ini, "reserve_seconds", l.reserve_time.count()));
+    l.max_reserved_numbers = static_cast<std::size_t>(
+        positive(ini, "max_reserved_numbers", static_cast<long long>(l.max_reserved_numbers)));
+    l.unknown_repeater_sets_per_minute =
+        static_cast<int>(positive(ini, "unknown_repeater_sets_per_minute", l.unknown_repeater_sets_per_minute));
+    l.max_bad_lines = static_cast<int>(positive(ini, "max_bad_lines", l.max_bad_lines));
+    if (l.idle_timeout <= reannounce_period)
+        throw std::invalid_argument("[limits] idle_timeout_seconds must exceed the 900 s re-announce period");
+    if (l.reserve_time <= reannounce_period)
+        throw std::invalid_argument("[limits] reserve_seconds must exceed the 900 s re-announce period");
+    return l;
+}
+
+BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
+{
+    BrokerConfig config;
+    std::tie(config.listen_host, config.listen_port) = host_and_port(required(ini, "broker", "listen"));
+    std::filesystem::path key_file = required(ini, "broker", "private_key_file");
+    if (key_file.is_relative() && !base_dir.empty())
+        key_file = std::filesystem::path(base_dir) / key_file;
+    config.private_key_file = key_file.string();
+    config.cipher.step_order = required(ini, "broker", "cipher_step_order");
+    config.default_cipher_key = std::to_string(std::stoi(required(ini, "broker", "default_cipher_key")));
+    config.cipher.shift = static_cast<int>(ini.integer("broker", "cipher_shift", 0));
+    validate_cipher_params(config.default_cipher_key, config.cipher);
+    config.repeaters = repeater_list(required(ini, "broker", "repeaters"));
+    if (config.repeaters.empty())
+        throw std::invalid_argument("[broker] repeaters names no host");
+    config.minimum_version = required(ini, "broker", "minimum_version");
+    if (!is_dotted_version(config.minimum_version))
+        throw std::invalid_argument("[broker] minimum_version must read like 1.11");
+    config.log_level = log_level_named(ini.text("broker", "log_level"));
+    config.limits = limits_of(ini);
+    return config;
+}
+
+} // namespace
+
+std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen)
+{
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size())
+        throw std::invalid_argument("[broker] listen must read host:port, got \"" + listen + "\"");
+    std::string host = listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const std::string port_text = listen.substr(colon + 1);
+    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        port_text.size() > 5 || std::stoi(port_text) > 65535)
+        throw std::invalid_argument("[broker] listen has a bad port \"" + port_text + "\"");
+    return {host, static_cast<std::uint16_t>(std::stoi(port_text))};
+}
+
+BrokerConfig parse_broker_config(const std::string& text, const std::string& base_dir)
+{
+    try {
+        return from_ini(IniFile::parse(text), base_dir);
+    } catch (const std::logic_error& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+BrokerConfig load_broker_config(const std::string& path)
+{
+    const IniFile ini = IniFile::load(path);
+    try {
+        return from_ini(ini, std::filesystem::path(path).parent_path().string());
+    } catch (const std::logic_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+std::string broker_usage_text()
+{
+    return R"(Usage: quorvin-broker --config FILE
+
+Signalling broker of Quorvin Instant: hands out connection numbers, assigns
+repeaters and relays the admin side's repeater to the user side.
+
+The configuration is an INI file:
+
+[broker]
+listen              = 127.0.0.1:5555   address and port to listen on
+private_key_file    = broker_private.pem  RSA private key (relative to the file)
+default_cipher_key  = NNN     these three must match the kits' quorvin.ini
+cipher_step_order   = NNN
+cipher_shift        = N
+repeaters           = host1, host2   handed to admin sides in turn
+minimum_version     = 1.11    older tools are refused
+log_level           = info    warning, info or debug
+
+[limits]
+max_line_bytes                   = 65536   longest line accepted
+max_output_bytes                 = 262144  unread replies before a client is dropped
+max_connections                  = 10000
+max_connections_per_address      = 64
+idle_timeout_seconds             = 1200    must exceed 900
+session_key_timeout_seconds      = 30      time to send the session key
+reserve_seconds                  = 1800    a number outlives its user's link; must exceed 900
+max_reserved_numbers             = 100000
+unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
+max_bad_lines                    = 16      per connection, then it is closed
+
+Logs go to standard error. SIGTERM or SIGINT stops the broker.
+)";
+}

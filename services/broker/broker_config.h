@@ -1,0 +1,49 @@
+#pragma once
+// The broker's configuration file: [broker] for what it serves, [limits] for what it tolerates.
+
+#include "broker/cipher.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The user side re-announces its number about every 15 minutes; idle and reserve times must outlast that.
+inline constexpr std::chrono::seconds reannounce_period{900};
+
+struct BrokerLimits {
+    std::size_t max_line_bytes = 64 * 1024;
+    std::size_t max_output_bytes = 256 * 1024;
+    std::size_t max_connections = 10000;
+    std::size_t max_connections_per_address = 64;
+    std::chrono::seconds idle_timeout{1200};
+    std::chrono::seconds session_key_timeout{30};
+    std::chrono::seconds reserve_time{1800};
+    std::size_t max_reserved_numbers = 100000;
+    int unknown_repeater_sets_per_minute = 10;
+    int max_bad_lines = 16;
+};
+
+enum class LogLevel { warning, info, debug };
+
+struct BrokerConfig {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 5555;
+    std::string private_key_file;
+    std::string default_cipher_key;
+    CipherParams cipher;
+    std::vector<std::string> repeaters;
+    std::string minimum_version;
+    LogLevel log_level = LogLevel::info;
+    BrokerLimits limits;
+};
+
+// Throws std::runtime_error naming the file, section and key that is missing or wrong.
+BrokerConfig load_broker_config(const std::string& path);
+BrokerConfig parse_broker_config(const std::string& text, const std::string& base_dir);
+
+// Host and port of "host:port" or "[v6]:port"; throws std::invalid_argument.
+std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen);
+
+std::string broker_usage_text();

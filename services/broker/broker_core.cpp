@@ -1,0 +1,338 @@
+#include "broker_core.h"
+
+#include "broker_log.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr const char* user_connect_name = "INSTANT_USER_CONNECT_REQ";
+constexpr const char* admin_connect_name = "INSTANT_ADMIN_CONNECT_REQ";
+constexpr const char* repeater_set_name = "INSTANT_ADMIN_REPEATER_SET";
+constexpr const char* repeater_request_name = "INSTANT_USER_REPEATER_REQ";
+constexpr const char* withdrawal_name = "INSTANT_ID_DEL";
+constexpr const char* session_key_name = "SESSION_KEY";
+
+std::optional<std::vector<long>> version_parts(const std::string& text)
+{
+    std::vector<long> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        if (dot == std::string::npos)
+            dot = text.size();
+        const std::string part = text.substr(start, dot - start);
+        if (part.empty() || part.size() > 9 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        parts.push_back(std::stol(part));
+        if (dot == text.size())
+            return parts;
+        start = dot + 1;
+    }
+}
+
+void log_refusal(const char* what, const std::string& address, Clock::time_point now,
+                 Clock::time_point& last_logged)
+{
+    // A flood of refused connections must not become a flood of log lines.
+    if (now - last_logged < std::chrono::seconds(1))
+        return;
+    last_logged = now;
+    log_line(LogLevel::warning, std::string("refused a connection from ") + address + ": " + what);
+}
+
+} // namespace
+
+int compare_versions(const std::string& a, const std::string& b)
+{
+    const auto pa = version_parts(a);
+    const auto pb = version_parts(b);
+    if (!pa || !pb)
+        return pa ? 1 : (pb ? -1 : 0);
+    const size_t n = std::max(pa->size(), pb->size());
+    for (size_t i = 0; i < n; ++i) {
+        const long x = i < pa->size() ? (*pa)[i] : 0;
+        const long y = i < pb->size() ? (*pb)[i] : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+bool is_host_text(const std::string& text)
+{
+    return !text.empty() && text.size() <= 253 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
+    });
+}
+
+BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
+    : config_(std::move(config)),
+      key_(std::move(key)),
+      registry_(config_.limits.reserve_time, config_.limits.max_reserved_numbers),
+      guesses_(config_.limits.unknown_repeater_sets_per_minute)
+{
+    if (config_.repeaters.empty())
+        throw std::invalid_argument("the broker needs at least one repeater host");
+}
+
+std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
+{
+    static Clock::time_point last_logged{};
+    if (connections_.size() >= config_.limits.max_connections) {
+        log_refusal("max_connections reached", address, now, last_logged);
+        return std::nullopt;
+    }
+    std::size_t& from_address = per_address_[address];
+    if (from_address >= config_.limits.max_connections_per_address) {
+        log_refusal("max_connections_per_address reached", address, now, last_logged);
+        return std::nullopt;
+    }
+    ++from_address;
+    const ConnectionId id = next_id_++;
+    Connection& c = connections_[id];
+    c.id = id;
+    c.address = address;
+    c.reader = LineReader(config_.limits.max_line_bytes);
+    c.deadline = now + config_.limits.session_key_timeout;
+    if (log_enabled(LogLevel::debug))
+        log_line(LogLevel::debug, "connection from " + address);
+    return id;
+}
+
+void BrokerCore::drop_number(Connection& c, Clock::time_point now)
+{
+    if (c.number != 0)
+        registry_.release(c.number, now);
+    c.number = 0;
+}
+
+void BrokerCore::closed(ConnectionId id, Clock::time_point now)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    Connection& c = it->second;
+    drop_number(c, now);
+    auto count = per_address_.find(c.address);
+    if (count != per_address_.end() && --count->second == 0)
+        per_address_.erase(count);
+    connections_.erase(it);
+}
+
+std::vector<ConnectionId> BrokerCore::overdue(Clock::time_point now)
+{
+    if (now - last_expiry_ >= std::chrono::seconds(1)) {
+        registry_.expire(now);
+        guesses_.expire(now);
+        last_expiry_ = now;
+    }
+    std::vector<ConnectionId> ids;
+    for (const auto& [id, c] : connections_)
+        if (c.deadline <= now)
+            ids.push_back(id);
+    return ids;
+}
+
+Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::time_point now)
+{
+    Effects out;
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return out;
+    Connection& c = it->second;
+    c.reader.append(bytes.data(), bytes.size());
+    while (auto line = c.reader.next_line()) {
+        if (c.reader.overflowed())
+            break;
+        LineOutcome outcome;
+        try {
+            outcome = handle_line(c, *line, out, now);
+        } catch (const std::exception& e) {
+            outcome = {true, e.what()};
+        }
+        if (!outcome.bad)
+            continue;
+        log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) +
+                                        " bytes, " + outcome.reason + "): " + sanitised_sample(*line));
+        if (++c.bad_lines >= config_.limits.max_bad_lines) {
+            log_line(LogLevel::warning, "closing the connection from " + c.address + ": max_bad_lines reached");
+            out.to_close.push_back(id);
+            return out;
+        }
+    }
+    if (c.reader.overflowed()) {
+        log_line(LogLevel::warning, "closing the connection from " + c.address + ": a line exceeds max_line_bytes (" +
+                                        std::to_string(config_.limits.max_line_bytes) + ")");
+        out.to_close.push_back(id);
+    } else if (c.reader.empty()) {
+        c.reader = LineReader(config_.limits.max_line_bytes); // an idle connection keeps no buffer
+    }
+    return out;
+}
+
+const std::string& BrokerCore::key_of(const Connection& c) const
+{
+    return c.state == Connection::State::keyed ? c.session_key : config_.default_cipher_key;
+}
+
+BrokerCore::LineOutcome BrokerCore::handle_line(Connection& c, const std::string& line, Effects& out,
+                                                Clock::time_point now)
+{
+    std::string plain;
+    try {
+        plain = crypt_text("D", line, key_of(c), config_.cipher);
+    } catch (const ConversionError&) {
+        return {true, "a list number out of range"};
+    }
+    const bool keyed = c.state == Connection::State::keyed;
+    if (plain.empty())
+        return {true, keyed ? "does not decipher under the session key" : "does not decipher under the default key"};
+    const auto message = message_of_tool_line(plain);
+    if (!message)
+        return {true, "no send time"};
+    const auto fields = message_fields(*message, 6);
+    if (!keyed) {
+        if (fields[0] != session_key_name)
+            return {true, "expected SESSION_KEY first"};
+        return handle_session_key(c, fields, now);
+    }
+    return handle_message(c, fields, out, now);
+}
+
+BrokerCore::LineOutcome BrokerCore::handle_session_key(Connection& c, const std::vector<std::string>& f,
+                                                       Clock::time_point now)
+{
+    std::string key = key_.decrypt_base64(f[1]);
+    if (key.empty())
+        return {true, "session key does not decrypt"};
+    c.session_key = std::move(key);
+    c.state = Connection::State::keyed;
+    c.deadline = now + config_.limits.idle_timeout;
+    return {};
+}
+
+BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vector<std::string>& f, Effects& out,
+                                                   Clock::time_point now)
+{
+    const std::string& name = f[0];
+    LineOutcome outcome;
+    if (name == user_connect_name)
+        user_connect(c, f, out);
+    else if (name == admin_connect_name)
+        admin_connect(c, f, out);
+    else if (name == repeater_set_name)
+        outcome = admin_repeater_set(c, f, out, now);
+    else if (name == repeater_request_name)
+        outcome = user_repeater_request(c, f, out);
+    else if (name == withdrawal_name)
+        outcome = withdrawal(c, f);
+    else if (name == session_key_name)
+        outcome = {true, "a second session key"};
+    else
+        outcome = {true, "unknown message " + sanitised_sample(name, 32)};
+    if (!outcome.bad)
+        c.deadline = now + config_.limits.idle_timeout;
+    return outcome;
+}
+
+bool BrokerCore::version_accepted(const std::string& version) const
+{
+    return compare_versions(version, config_.minimum_version) >= 0;
+}
+
+void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
+{
+    if (!version_accepted(f[1])) {
+        log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
+        reply(c, std::string(user_connect_name) + ";NOT_GOOD_VERSION", out);
+        return;
+    }
+    if (c.number != 0)
+        registry_.withdraw(c.number);
+    c.number = registry_.assign(c.id, c.address);
+    if (log_enabled(LogLevel::debug))
+        log_line(LogLevel::debug, "number assigned to " + c.address);
+    reply(c, std::string(user_connect_name) + ";OK;" + std::to_string(c.number), out);
+}
+
+void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
+{
+    if (!version_accepted(f[1])) {
+        log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
+        reply(c, std::string(admin_connect_name) + ";NOT_GOOD_VERSION", out);
+        return;
+    }
+    const std::string& repeater = config_.repeaters[next_repeater_++ % config_.repeaters.size()];
+    reply(c, std::string(admin_connect_name) + ";OK;" + repeater, out);
+}
+
+BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
+                                                       Effects& out, Clock::time_point now)
+{
+    if (guesses_.blocked(c.address, now))
+        return {};
+    const auto number = number_of_text(f[1]);
+    if (!number)
+        return {true, "repeater set for a malformed number"};
+    if (!is_host_text(f[2]))
+        return {true, "repeater set with a malformed host"};
+    if (!registry_.known(*number)) {
+        if (guesses_.record_miss(c.address, now))
+            log_line(LogLevel::warning, c.address +
+                                            " reached unknown_repeater_sets_per_minute; its repeater sets are "
+                                            "ignored for the rest of the minute");
+        return {};
+    }
+    if (const auto holder = registry_.holder(*number)) {
+        reply(connections_.at(*holder), std::string(repeater_request_name) + ";" + f[2] + ";" + f[1], out);
+    } else {
+        registry_.set_pending_relay(*number, f[2]);
+    }
+    return {};
+}
+
+BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const std::vector<std::string>& f,
+                                                          Effects& out)
+{
+    const auto number = number_of_text(f[1]);
+    if (!number)
+        return {true, "repeater request for a malformed number"};
+    const auto result = registry_.claim(*number, c.id, c.address);
+    std::string repeater;
+    if (result.claim == NumberRegistry::Claim::taken_over) {
+        if (result.previous_holder) {
+            auto previous = connections_.find(*result.previous_holder);
+            if (previous != connections_.end())
+                previous->second.number = 0;
+        }
+        if (c.number != 0 && c.number != *number)
+            registry_.withdraw(c.number);
+        c.number = *number;
+    }
+    if (result.claim == NumberRegistry::Claim::taken_over || result.claim == NumberRegistry::Claim::held_already)
+        repeater = registry_.take_pending_relay(*number).value_or("");
+    reply(c, std::string(repeater_request_name) + ";" + repeater + ";" + f[1], out);
+    return {};
+}
+
+BrokerCore::LineOutcome BrokerCore::withdrawal(Connection& c, const std::vector<std::string>& f)
+{
+    const auto number = number_of_text(f[1]);
+    if (!number)
+        return {true, "withdrawal of a malformed number"};
+    if (c.number == *number) {
+        registry_.withdraw(*number);
+        c.number = 0;
+    } else if (registry_.reserved_for(*number, c.address)) {
+        registry_.withdraw(*number);
+    }
+    return {};
+}
+
+void BrokerCore::reply(const Connection& to, const std::string& message, Effects& out) const
+{
+    out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
+}

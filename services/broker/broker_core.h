@@ -1,0 +1,90 @@
+#pragma once
+// The broker's protocol, apart from sockets: bytes of a connection in, enciphered replies and
+// closings out, numbers and relays kept in the registry.
+
+#include "broker/wire.h"
+#include "broker_config.h"
+#include "registry.h"
+#include "support/ExtendedSSL.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct Connection {
+    enum class State { awaiting_session_key, keyed };
+
+    ConnectionId id = 0;
+    std::string address;
+    State state = State::awaiting_session_key;
+    std::string session_key;
+    LineReader reader;
+    Number number = 0; // 0: holds none
+    Clock::time_point deadline;
+    int bad_lines = 0;
+};
+
+struct Outbound {
+    ConnectionId to;
+    std::string wire; // enciphered line with CR LF
+};
+
+struct Effects {
+    std::vector<Outbound> lines;
+    std::vector<ConnectionId> to_close;
+};
+
+class BrokerCore {
+public:
+    BrokerCore(BrokerConfig config, RsaPrivateKey key);
+
+    // nullopt when a connection limit refuses the address.
+    std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
+    Effects received(ConnectionId id, std::string_view bytes, Clock::time_point now);
+    void closed(ConnectionId id, Clock::time_point now);
+    // Connections past their idle or session key deadline; the caller closes them.
+    std::vector<ConnectionId> overdue(Clock::time_point now);
+
+    const NumberRegistry& registry() const { return registry_; }
+    std::size_t connection_count() const { return connections_.size(); }
+    const BrokerConfig& config() const { return config_; }
+
+private:
+    struct LineOutcome {
+        bool bad = false;
+        std::string reason;
+    };
+
+    LineOutcome handle_line(Connection& c, const std::string& line, Effects& out, Clock::time_point now);
+    LineOutcome handle_session_key(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
+    LineOutcome handle_message(Connection& c, const std::vector<std::string>& f, Effects& out,
+                               Clock::time_point now);
+    void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
+    void admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
+    LineOutcome admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,
+                                   Clock::time_point now);
+    LineOutcome user_repeater_request(Connection& c, const std::vector<std::string>& f, Effects& out);
+    LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f);
+
+    void reply(const Connection& to, const std::string& message, Effects& out) const;
+    const std::string& key_of(const Connection& c) const;
+    bool version_accepted(const std::string& version) const;
+    void drop_number(Connection& c, Clock::time_point now);
+
+    BrokerConfig config_;
+    RsaPrivateKey key_;
+    NumberRegistry registry_;
+    GuessLimiter guesses_;
+    std::unordered_map<ConnectionId, Connection> connections_;
+    std::unordered_map<std::string, std::size_t> per_address_;
+    ConnectionId next_id_ = 1;
+    std::size_t next_repeater_ = 0;
+    Clock::time_point last_expiry_{};
+};
+
+// -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
+int compare_versions(const std::string& a, const std::string& b);
+
+// A host name or an IP address: letters, digits, dots, hyphens, colons; at most 253 characters.
+bool is_host_text(const std::string& text);
