@@ -1,0 +1,93 @@
+#include "ui/widgets/localisation.h"
+
+#include "support/text.h"
+
+#include <array>
+
+namespace {
+
+struct Translations {
+    const char* en;
+    const char* de;
+    const char* es;
+    const char* fr;
+    const char* it;
+    const char* hu;
+};
+
+// Letter for letter as the product has always shown them.
+const Translations& translations_of(LocKey key)
+{
+    static const Translations user_hint{
+        "Please tell your partner the displayed numbers if you are waiting for a connection.",
+        "Bitte teilen Sie Ihrem Partner die angezeigte Verbindungsnummer mit.",
+        "Por favor, dígale a su partner los números que aperecen, si usted está esperando para una conexión.",
+        "Merci de communiquer les numéros suivants `a votre interlocuteur.",
+        "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di una connessione.",
+        "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.",
+    };
+    static const Translations connect{
+        "Connect...", "Verbinden...", "Conectar...", "Connexion...", "Collegare...", "Csatlakozás...",
+    };
+    static const Translations admin_prompt{
+        "Ask your partner for the connection numbers, then press \"",
+        "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf \"",
+        "Pídale a su partner para los números de conexión, entonces pulse \"",
+        "Demandez les numéros `a votre interlocuteur, puis appuyez sur \"",
+        "Chiedere del suo partner per i numeri di connessione, quindi premere \"",
+        "Kérdezze meg a partnerétől a kapcsolódási számokat, majd nyomjon \"",
+    };
+    static const Translations admin_prompt_end{"\"", "\"", "\"", "\"", "\"", "\"-t"};
+    static const Translations exit{"Exit", "Beenden", "Salida", "Quitter", "Uscire", "Kilép"};
+    static const Translations bad_number{
+        "Error! The connection number length is not 9 characters.",
+        "Fehler! Die Verbindung Nummer Länge ist nicht 9 Zeichen.",
+        "Error! El número de conexión no es de 9 caracteres.",
+        "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.",
+        "Errore! Il numero di connessione non é di 9 caratteri.",
+        "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.",
+    };
+    switch (key) {
+    case LocKey::loc_user_hint: return user_hint;
+    case LocKey::loc_connect: return connect;
+    case LocKey::loc_admin_prompt: return admin_prompt;
+    case LocKey::loc_admin_prompt_end: return admin_prompt_end;
+    case LocKey::loc_exit: return exit;
+    case LocKey::loc_bad_number: return bad_number;
+    }
+    return exit;
+}
+
+} // namespace
+
+std::string loc_text(LocKey key, const std::string& lang)
+{
+    const Translations& t = translations_of(key);
+    std::string text = t.en;
+    if (lang == "DE")
+        text = t.de;
+    if (lang == "ES")
+        text = t.es;
+    if (lang == "FR")
+        text = t.fr;
+    if (lang == "IT")
+        text = t.it;
+    if (lang == "HU")
+        text = t.hu;
+    return text;
+}
+
+std::string detect_language(const std::vector<std::string>& preferred)
+{
+    if (preferred.empty())
+        return "EN";
+    const std::string& first = preferred.front();
+    const std::string language = ascii_upper(first.substr(0, first.find_first_of("-_")));
+    return language.empty() ? "EN" : language;
+}
+
+std::string admin_instruction(const std::string& lang, const std::string& product_web_address)
+{
+    return loc_text(LocKey::loc_admin_prompt, lang) + loc_text(LocKey::loc_connect, lang) +
+           loc_text(LocKey::loc_admin_prompt_end, lang) + "\n" + "\n" + product_web_address;
+}

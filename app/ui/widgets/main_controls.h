@@ -1,0 +1,106 @@
+#pragma once
+// The main window's controls as designed, built onto a given window. The window class
+// arranges them per side and connects their signals to its handlers.
+
+#include <QColor>
+#include <QLabel>
+#include <QLineEdit>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+class QAction;
+class QMenu;
+class QPushButton;
+
+// A label that reports clicks and double clicks (pictures and the instruction text).
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+    void doubleClicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    bool pressed_ = false;
+};
+
+// Bands of colour from `begin` at the top to `end` at the bottom, in `steps` steps.
+class GradientFill : public QWidget {
+    Q_OBJECT
+public:
+    GradientFill(QColor begin, QColor end, int steps, QWidget* parent);
+    QColor colour_of_step(int step) const;
+    int steps() const { return steps_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor begin_;
+    QColor end_;
+    int steps_;
+};
+
+// The masked number field; key codes are those of the keyboard: 13 Enter, 27 Esc.
+class NumberEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+    static constexpr int key_enter = 13;
+    static constexpr int key_escape = 27;
+signals:
+    void keyReleased(int key);
+
+protected:
+    void keyReleaseEvent(QKeyEvent* event) override;
+};
+
+struct MainControls {
+    QLabel* img1 = nullptr;        // header picture
+    QLabel* Label1 = nullptr;      // orange bar under the header
+    GradientFill* grdntfl1 = nullptr;
+    ClickLabel* img3 = nullptr;    // exit picture
+    QLabel* lbl2 = nullptr;        // title
+    ClickLabel* psvtrnslbl1 = nullptr; // instruction text
+    ClickLabel* img4 = nullptr;    // renew picture
+    QLabel* img2 = nullptr;        // logo
+    NumberEdit* Edit1 = nullptr;
+    QPushButton* connect1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Settings1 = nullptr;
+    QAction* N1 = nullptr;
+    QAction* Exit1 = nullptr;
+};
+
+inline constexpr int main_window_width = 331;
+inline constexpr int main_window_height = 260;
+inline constexpr QColor bar_orange{255, 128, 64};
+inline constexpr QColor gradient_silver{192, 192, 192};
+inline constexpr QColor gradient_grey{128, 128, 128};
+inline constexpr QColor number_navy{0, 0, 128};
+inline constexpr const char* number_mask = " 999  999  999;_";
+
+// "pictures" beside the executable.
+QString default_pictures_dir();
+
+// Builds every control onto `window` (which also gets its caption, size, font and context menu);
+// the pictures come from `pictures_dir` ("header.jpg", "logo.png", "exit.png", "renew.png").
+MainControls build_main_controls(QWidget* window, const QString& pictures_dir = default_pictures_dir());
+
+// The header ends where the bar begins; the gradient band fills from under the bar to the bottom.
+void fit_header_and_band(MainControls& controls, int window_height);
+
+// Writes the digits of `number` into the digit positions, in order.
+void set_number_text(NumberEdit* edit, const std::string& number);
+// The characters typed into the digit positions, without the fixed spaces and the blanks.
+std::string number_text(const NumberEdit* edit);
+
+void centre_on_screen(QWidget* window);

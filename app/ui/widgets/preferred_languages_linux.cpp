@@ -1,0 +1,12 @@
+#include "ui/widgets/preferred_languages.h"
+
+#include <cstdlib>
+
+std::vector<std::string> platform_preferred_languages()
+{
+    return languages_of_environment([](const std::string& name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name.c_str()))
+            return std::string(value);
+        return std::nullopt;
+    });
+}

@@ -1,0 +1,176 @@
+#include "ui/widgets/localisation.h"
+#include "ui/widgets/preferred_languages.h"
+
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QString>
+
+#include <map>
+
+namespace {
+
+TEST(LocText, EveryKeyInEveryLanguage)
+{
+    struct Case {
+        LocKey key;
+        const char* lang;
+        const char* text;
+    };
+    const Case cases[] = {
+        {LocKey::loc_exit, "EN", "Exit"},
+        {LocKey::loc_exit, "DE", "Beenden"},
+        {LocKey::loc_exit, "ES", "Salida"},
+        {LocKey::loc_exit, "FR", "Quitter"},
+        {LocKey::loc_exit, "IT", "Uscire"},
+        {LocKey::loc_exit, "HU", "Kil\xC3\xA9p"},
+        {LocKey::loc_connect, "EN", "Connect..."},
+        {LocKey::loc_connect, "DE", "Verbinden..."},
+        {LocKey::loc_connect, "ES", "Conectar..."},
+        {LocKey::loc_connect, "FR", "Connexion..."},
+        {LocKey::loc_connect, "IT", "Collegare..."},
+        {LocKey::loc_connect, "HU", "Csatlakoz\xC3\xA1s..."},
+        {LocKey::loc_user_hint, "EN",
+         "Please tell your partner the displayed numbers if you are waiting for a connection."},
+        {LocKey::loc_user_hint, "DE", "Bitte teilen Sie Ihrem Partner die angezeigte Verbindungsnummer mit."},
+        {LocKey::loc_user_hint, "ES",
+         "Por favor, d\xC3\xADgale a su partner los n\xC3\xBAmeros que aperecen, si usted est\xC3\xA1 esperando "
+         "para una conexi\xC3\xB3n."},
+        {LocKey::loc_user_hint, "FR", "Merci de communiquer les num\xC3\xA9ros suivants `a votre interlocuteur."},
+        {LocKey::loc_user_hint, "IT",
+         "Si prega di comunicare al suo partner i numeri visualizzati, se si e in attesa di una connessione."},
+        {LocKey::loc_user_hint, "HU",
+         "K\xC3\xA9rem, mondja meg a partner\xC3\xA9nek a ki\xC3\xADrt sz\xC3\xA1mokat, ha csatlakoz\xC3\xA1sra "
+         "v\xC3\xA1r."},
+        {LocKey::loc_admin_prompt, "EN", "Ask your partner for the connection numbers, then press \""},
+        {LocKey::loc_admin_prompt, "DE",
+         "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf \""},
+        {LocKey::loc_admin_prompt, "ES",
+         "P\xC3\xAD" "dale a su partner para los n\xC3\xBAmeros de conexi\xC3\xB3n, entonces pulse \""},
+        {LocKey::loc_admin_prompt, "FR", "Demandez les num\xC3\xA9ros `a votre interlocuteur, puis appuyez sur \""},
+        {LocKey::loc_admin_prompt, "IT", "Chiedere del suo partner per i numeri di connessione, quindi premere \""},
+        {LocKey::loc_admin_prompt, "HU",
+         "K\xC3\xA9rdezze meg a partner\xC3\xA9t\xC5\x91l a kapcsol\xC3\xB3" "d\xC3\xA1si sz\xC3\xA1mokat, majd "
+         "nyomjon \""},
+        {LocKey::loc_admin_prompt_end, "EN", "\""},
+        {LocKey::loc_admin_prompt_end, "IT", "\""},
+        {LocKey::loc_admin_prompt_end, "HU", "\"-t"},
+        {LocKey::loc_bad_number, "EN", "Error! The connection number length is not 9 characters."},
+        {LocKey::loc_bad_number, "DE", "Fehler! Die Verbindung Nummer L\xC3\xA4nge ist nicht 9 Zeichen."},
+        {LocKey::loc_bad_number, "ES", "Error! El n\xC3\xBAmero de conexi\xC3\xB3n no es de 9 caracteres."},
+        {LocKey::loc_bad_number, "FR", "Erreur ! Le num\xC3\xA9ro saisi doit avoir une longueur de 9 chiffres."},
+        {LocKey::loc_bad_number, "IT", "Errore! Il numero di connessione non \xC3\xA9 di 9 caratteri."},
+        {LocKey::loc_bad_number, "HU",
+         "Hiba! A kapcsol\xC3\xB3" "d\xC3\xA1si sz\xC3\xA1m hossza nem kilenc sz\xC3\xA1mjegy."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(loc_text(c.key, c.lang), c.text) << c.lang << " key " << static_cast<int>(c.key);
+}
+
+TEST(LocText, OnlyTheFiveExactCodesLeaveEnglish)
+{
+    for (const char* lang : {"EN", "", "de", "De", "DE-AT", "DE ", "PT", "EN-GB", "HUN"})
+        EXPECT_EQ(loc_text(LocKey::loc_exit, lang), "Exit") << '"' << lang << '"';
+}
+
+TEST(DetectLanguage, FirstEntryCutToItsLanguagePart)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "EN"},
+        {{""}, "EN"},
+        {{"de"}, "DE"},
+        {{"hu", "de"}, "HU"},
+        {{"de-DE"}, "DE"},
+        {{"hu-HU"}, "HU"},
+        {{"fr_FR"}, "FR"},
+        {{"EN-GB"}, "EN"},
+        {{"en_GB", "de"}, "EN"},
+        {{"pt-BR"}, "PT"},
+        {{"pt"}, "PT"},
+        {{"zh-Hans-CN"}, "ZH"},
+        {{"-DE"}, "EN"},
+    };
+    for (const auto& [list, expected] : cases)
+        EXPECT_EQ(detect_language(list), expected) << (list.empty() ? "(none)" : list.front());
+}
+
+TEST(DetectLanguage, TextsFollowTheDetectedLanguage)
+{
+    EXPECT_EQ(loc_text(LocKey::loc_exit, detect_language({"de-DE"})), "Beenden");
+    EXPECT_EQ(loc_text(LocKey::loc_exit, detect_language({"de"})), "Beenden");
+    EXPECT_EQ(loc_text(LocKey::loc_exit, detect_language({"pt-BR"})), "Exit");
+    EXPECT_EQ(loc_text(LocKey::loc_exit, detect_language({"pt"})), "Exit");
+    EXPECT_EQ(loc_text(LocKey::loc_exit, detect_language({"hu", "de"})), "Kil\xC3\xA9p");
+}
+
+TEST(AdminInstruction, QuotesTheConnectCaptionThenTheAddress)
+{
+    EXPECT_EQ(admin_instruction("EN", "https://quorvin.example"),
+              "Ask your partner for the connection numbers, then press \"Connect...\"\n\nhttps://quorvin.example");
+    const std::string hungarian = admin_instruction("HU", "https://q.example");
+    EXPECT_NE(hungarian.find("nyomjon \"Csatlakoz\xC3\xA1s...\"-t\n\nhttps://q.example"), std::string::npos)
+        << hungarian;
+    EXPECT_TRUE(hungarian.ends_with("\"-t\n\nhttps://q.example"));
+}
+
+TEST(LocText, HungarianAndFrenchAreUtf8WithGlyphsToShowThem)
+{
+    int argc = 1;
+    char name[] = "t";
+    char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    const QString french = QString::fromStdString(loc_text(LocKey::loc_bad_number, "FR"));
+    const QString hungarian = QString::fromStdString(loc_text(LocKey::loc_admin_prompt, "HU"));
+    EXPECT_EQ(french, QStringView(u"Erreur ! Le num\u00e9ro saisi doit avoir une longueur de 9 chiffres.").toString());
+    EXPECT_TRUE(hungarian.contains(QChar(0x0151))) << "o with double acute";
+    EXPECT_EQ(QString::fromStdString(loc_text(LocKey::loc_exit, "HU")), QStringView(u"Kil\u00e9p").toString());
+    QFont font;
+    font.setPixelSize(13);
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    for (const QChar ch : french + hungarian)
+        EXPECT_TRUE(metrics.inFont(ch)) << "no glyph for U+" << std::hex << static_cast<int>(ch.unicode());
+}
+
+TEST(LanguagesOfEnvironment, ListThenMessageLocale)
+{
+    using Env = std::map<std::string, std::string>;
+    const std::vector<std::pair<Env, std::vector<std::string>>> cases = {
+        {{}, {}},
+        {{{"LANG", "de_DE.UTF-8"}}, {"de_DE"}},
+        {{{"LANG", "C"}}, {}},
+        {{{"LANG", "POSIX"}}, {}},
+        {{{"LANG", "C.UTF-8"}}, {}},
+        {{{"LANG", "sr_RS.UTF-8@latin"}}, {"sr_RS"}},
+        {{{"LANGUAGE", "hu:de"}, {"LANG", "en_US.UTF-8"}}, {"hu", "de", "en_US"}},
+        {{{"LANGUAGE", ""}, {"LANG", "fr_FR.UTF-8"}}, {"fr_FR"}},
+        {{{"LANGUAGE", "it::C"}}, {"it"}},
+        {{{"LC_ALL", "es_ES.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "hu_HU"}}, {"es_ES"}},
+        {{{"LC_ALL", ""}, {"LC_MESSAGES", "de_DE"}, {"LANG", "hu_HU"}}, {"de_DE"}},
+        {{{"LC_ALL", "C"}, {"LANG", "hu_HU"}}, {}},
+    };
+    for (const auto& [env, expected] : cases) {
+        const auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
+            const auto found = env.find(name);
+            return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
+        };
+        std::string shown;
+        for (const auto& [k, v] : env)
+            shown += k + "=" + v + " ";
+        EXPECT_EQ(languages_of_environment(lookup), expected) << shown;
+    }
+}
+
+TEST(PlatformPreferredLanguages, ReadsThisProcessEnvironment)
+{
+    setenv("LANGUAGE", "hu:de", 1);
+    setenv("LC_ALL", "de_AT.UTF-8", 1);
+    EXPECT_EQ(platform_preferred_languages(), (std::vector<std::string>{"hu", "de", "de_AT"}));
+    EXPECT_EQ(detect_language(platform_preferred_languages()), "HU");
+    unsetenv("LANGUAGE");
+    unsetenv("LC_ALL");
+}
+
+} // namespace
