@@ -55,7 +55,9 @@ public:
         listener_ = listen_loopback();
         remote_ = connect_tcp(options_.repeater_host, options_.repeater_port, repeater_connect_timeout);
         present_number();
-        child_ = spawn_command(command_words(options_, local_port(listener_.get())));
+        const std::uint16_t port = local_port(listener_.get());
+        child_ = spawn_command(command_words(options_, port));
+        log("started the command; waiting for its connection on 127.0.0.1:" + std::to_string(port));
         local_ = accept_from_child(Clock::now() + local_connect_timeout);
         listener_.reset();
         if (options_.enciphered)

@@ -1,5 +1,7 @@
 #include "tunnel_options.h"
 
+#include "shell_words.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -55,6 +57,13 @@ TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments) 
     options.id = arguments[5];
     if (arguments[6] != "-cmd") throw UsageError("expected -cmd, got " + arguments[6]);
     if (arguments[7].find_first_not_of(" \t\n") == std::string::npos) throw UsageError("the command after -cmd is empty");
+    try {
+        if (split_shell_words(arguments[7]).empty()) throw UsageError("the command after -cmd has no words");
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what());
+    }
     options.command = arguments[7];
     return options;
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Settings of the repeater: defaults, then the [repeater] section of an INI file given
+// with --config, then command-line flags.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class IniFile;
+
+struct RepeaterConfig {
+    std::string listen_address = "0.0.0.0";
+    std::uint16_t viewer_port = 5901;
+    std::uint16_t server_port = 5500;
+    // A new connection must send its 250-byte ID block within this time.
+    int handshake_seconds = 5;
+    // How long a party may wait for its partner.
+    int unpaired_wait_seconds = 900;
+    int max_connections = 12000;
+    int max_connections_per_address = 32;
+    // ID blocks per address and minute that find no waiting partner (or a duplicate),
+    // so that a waiting number cannot be found by trying.
+    int max_unmatched_ids_per_minute = 30;
+    // What a waiting party may send before it is paired; more closes it.
+    int waiting_buffer_bytes = 65536;
+    // After one side closes, how long data still owed to the other side may take.
+    int close_linger_seconds = 5;
+};
+
+class ConfigError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct RepeaterInvocation {
+    RepeaterConfig config;
+    bool help = false;
+};
+
+// `arguments` excludes the program name. Throws ConfigError.
+RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments);
+RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base = {});
+std::string repeater_help_text();

@@ -1,0 +1,297 @@
+// The tunnel helper as a real process: against the real repeater, against a repeater
+// stand-in that tampers with the stream, and with wrong arguments.
+
+#include "process_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace harness;
+
+const std::string number = "123456789";
+
+struct Endpoint {
+    int listener = -1;
+    std::uint16_t port = 0;
+    Endpoint() { listener = listen_loopback(port); }
+    ~Endpoint() { close(listener); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+struct Helper {
+    std::string stderr_path;
+    std::unique_ptr<Process> process;
+};
+
+Helper start_helper(const std::vector<std::string>& arguments, const std::string& folder, const std::string& name) {
+    Helper helper{folder + "/" + name + ".stderr", nullptr};
+    std::vector<std::string> argv = {bin_path("ultravnc_dsm_helper")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    helper.process = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, helper.stderr_path);
+    return helper;
+}
+
+std::vector<std::string> shared_arguments(const std::string& mode, std::uint16_t repeater_port, const std::string& command) {
+    return {"repeater:rev:" + mode, "none", "5500", "127.0.0.1:" + std::to_string(repeater_port), "-id", number,
+            "-cmd", command + " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
+}
+
+std::vector<std::string> viewer_arguments(const std::string& mode, std::uint16_t repeater_port, const std::string& command) {
+    return {mode, "none", "5901", "127.0.0.1:" + std::to_string(repeater_port), "-id", number, "-cmd",
+            command + " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
+}
+
+std::string bridge_command(const Endpoint& endpoint, const std::string& options = "") {
+    return "'" + tunnel_peer_path() + "' " + options + "bridge " + endpoint.address();
+}
+
+// Both directions at once, so that neither side's buffers can stall the other.
+void exchange(int shared_end, int viewer_end, std::size_t size) {
+    const std::string up = pattern_bytes(size, 1), down = pattern_bytes(size, 2);
+    std::string got_up, got_down;
+    std::thread writer_up([&] { send_all(viewer_end, up); });
+    std::thread writer_down([&] { send_all(shared_end, down); });
+    std::thread reader_up([&] { got_up = receive_exact(shared_end, size, 30s); });
+    got_down = receive_exact(viewer_end, size, 30s);
+    writer_up.join();
+    writer_down.join();
+    reader_up.join();
+    EXPECT_TRUE(got_up == up) << "viewer to shared side: " << got_up.size() << " of " << size << " bytes intact";
+    EXPECT_TRUE(got_down == down) << "shared to viewer side: " << got_down.size() << " of " << size << " bytes intact";
+}
+
+class HelperThroughRepeater : public testing::TestWithParam<std::string> {};
+
+TEST_P(HelperThroughRepeater, PairsRelaysBothWaysAndEndsWithTheSession) {
+    const std::string folder = temporary_folder("helper-test");
+    RepeaterProcess repeater;
+    Endpoint shared_vnc, viewer_vnc;
+    // The shared side connects from a forked child, as a wrapper that forks would.
+    auto viewer = start_helper(viewer_arguments(GetParam(), repeater.viewer_port(), bridge_command(viewer_vnc)), folder, "viewer");
+    auto shared = start_helper(shared_arguments(GetParam(), repeater.server_port(),
+                                                bridge_command(shared_vnc, "--fork ")),
+                               folder, "shared");
+    const int shared_end = accept_within(shared_vnc.listener, 10s);
+    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
+    ASSERT_GE(shared_end, 0) << read_text_file(shared.stderr_path);
+    ASSERT_GE(viewer_end, 0) << read_text_file(viewer.stderr_path);
+
+    send_all(shared_end, "RFB 003.008\n");
+    EXPECT_EQ(receive_exact(viewer_end, 12, 10s), "RFB 003.008\n")
+        << read_text_file(viewer.stderr_path) << read_text_file(shared.stderr_path) << repeater.log();
+    exchange(shared_end, viewer_end, 3 << 20);
+    EXPECT_NE(repeater.log().find("paired"), std::string::npos);
+
+    close(viewer_end);
+    EXPECT_TRUE(closed_within(shared_end, 10s)) << "the viewer's close reaches the shared side";
+    EXPECT_EQ(viewer.process->wait_exit(10s), 0) << read_text_file(viewer.stderr_path);
+    EXPECT_EQ(shared.process->wait_exit(10s), 0) << read_text_file(shared.stderr_path);
+    close(shared_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HelperThroughRepeater, testing::Values("securevnc", "none", "relay"));
+
+// A repeater stand-in that pairs one viewer and one server, keeps what passes, and can
+// flip one byte of the shared-to-viewer direction once `tamper_after` bytes have passed.
+class SnoopingRepeater {
+public:
+    explicit SnoopingRepeater(std::size_t tamper_after) : tamper_after_(tamper_after) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SnoopingRepeater() {
+        stop_ = true;
+        for (int fd : {viewer_fd_.load(), server_fd_.load()})
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t viewer_port() const { return viewer_.port; }
+    std::uint16_t server_port() const { return server_.port; }
+    std::string seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void serve() {
+        const int viewer = accept_within(viewer_.listener, 20s);
+        const int server = accept_within(server_.listener, 20s);
+        if (viewer < 0 || server < 0) return;
+        viewer_fd_ = viewer;
+        server_fd_ = server;
+        send_all(viewer, "RFB 000.000\n");
+        receive_exact(viewer, 250, 5s);
+        receive_exact(server, 250, 5s);
+        std::thread up([&] { forward(viewer, server, false); });
+        forward(server, viewer, true);
+        up.join();
+        close(viewer);
+        close(server);
+    }
+
+    void forward(int from, int to, bool may_tamper) {
+        char buffer[4096];
+        std::size_t passed = 0;
+        for (;;) {
+            const ssize_t got = recv(from, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            if (may_tamper && tamper_after_ > 0 && passed <= tamper_after_ && tamper_after_ < passed + got)
+                buffer[tamper_after_ - passed] ^= 0x20;
+            passed += static_cast<std::size_t>(got);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
+        shutdown(to, SHUT_RDWR);
+        shutdown(from, SHUT_RDWR);
+    }
+
+    std::size_t tamper_after_;
+    Endpoint viewer_, server_;
+    std::atomic<int> viewer_fd_{-1}, server_fd_{-1};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string seen_;
+    std::thread thread_;
+};
+
+TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession) {
+    const std::string folder = temporary_folder("helper-test");
+    // Greeting (12) and hello (33) from the shared side, then a byte inside its first record.
+    SnoopingRepeater repeater(12 + 33 + 20);
+    Endpoint shared_vnc, viewer_vnc;
+    auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)), folder, "viewer");
+    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)), folder, "shared");
+    const int shared_end = accept_within(shared_vnc.listener, 10s);
+    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
+    ASSERT_GE(shared_end, 0);
+    ASSERT_GE(viewer_end, 0);
+
+    const std::string secret = pattern_bytes(4096, 9);
+    send_all(viewer_end, secret);
+    EXPECT_EQ(receive_exact(shared_end, secret.size(), 10s), secret) << "the viewer-to-shared direction is intact";
+    send_all(shared_end, "RFB 003.008\n" + secret);
+    EXPECT_TRUE(closed_within(viewer_end, 10s)) << "nothing of the tampered record reaches the viewer";
+    EXPECT_EQ(viewer.process->wait_exit(10s), 1);
+    EXPECT_NE(read_text_file(viewer.stderr_path).find("failed authentication"), std::string::npos)
+        << read_text_file(viewer.stderr_path);
+    EXPECT_TRUE(shared.process->wait_exit(10s).has_value()) << "the shared side ends too";
+    EXPECT_EQ(repeater.seen().find(secret.substr(100, 64)), std::string::npos) << "plaintext passed the repeater";
+    close(shared_end);
+    close(viewer_end);
+}
+
+std::uint16_t local_port_of(const std::string& stderr_path) {
+    const std::regex waiting("connection on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch match;
+    std::string text;
+    if (!eventually([&] {
+            text = read_text_file(stderr_path);
+            return std::regex_search(text, match, waiting);
+        }, 10s))
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+TEST(HelperLocalPort, OnlyTheStartedCommandMayConnect) {
+    const std::string folder = temporary_folder("helper-test");
+    RepeaterProcess repeater;
+    Endpoint shared_vnc, viewer_vnc;
+    auto viewer = start_helper(
+        viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc, "--delay-ms 1500 ")), folder, "viewer");
+    const std::uint16_t port = local_port_of(viewer.stderr_path);
+    ASSERT_NE(port, 0) << read_text_file(viewer.stderr_path);
+    const int intruder = connect_loopback(port);
+    ASSERT_GE(intruder, 0);
+    EXPECT_TRUE(closed_within(intruder, 5s)) << "a connection from another process is closed";
+    close(intruder);
+    EXPECT_TRUE(eventually([&] { return read_text_file(viewer.stderr_path).find("refused a local connection") != std::string::npos; }, 5s));
+
+    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)), folder, "shared");
+    const int shared_end = accept_within(shared_vnc.listener, 10s);
+    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
+    ASSERT_GE(shared_end, 0);
+    ASSERT_GE(viewer_end, 0);
+    send_all(shared_end, "RFB 003.008\n");
+    EXPECT_EQ(receive_exact(viewer_end, 12, 10s), "RFB 003.008\n") << "the command's own connection still works";
+    close(shared_end);
+    close(viewer_end);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted) {
+    const std::string folder = temporary_folder("helper-test");
+    RepeaterProcess repeater({"--unpaired-wait-seconds", "2"});
+    for (const bool by_signal : {true, false}) {
+        Endpoint viewer_vnc;
+        auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)), folder,
+                                   by_signal ? "signalled" : "unpaired");
+        const int viewer_end = accept_within(viewer_vnc.listener, 10s);
+        ASSERT_GE(viewer_end, 0);
+        const auto children = children_of(viewer.process->pid());
+        ASSERT_EQ(children.size(), 1u);
+        if (by_signal) viewer.process->signal(SIGTERM);
+        EXPECT_EQ(viewer.process->wait_exit(10s), by_signal ? 0 : 1) << read_text_file(viewer.stderr_path);
+        EXPECT_TRUE(closed_within(viewer_end, 5s));
+        EXPECT_TRUE(eventually([&] { return kill(children[0], 0) != 0; }, 5s)) << "the command still runs";
+        close(viewer_end);
+    }
+}
+
+TEST(HelperFailures, AFailedStartOrUnreachableRepeaterEndsWithStatusOne) {
+    const std::string folder = temporary_folder("helper-test");
+    RepeaterProcess repeater;
+    std::uint16_t closed_port = 0;
+    close(listen_loopback(closed_port));
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {viewer_arguments("securevnc", closed_port, "/bin/true"), "cannot connect"},
+        {viewer_arguments("securevnc", repeater.viewer_port(), "/bin/false"), "command ended"},
+        {viewer_arguments("securevnc", repeater.viewer_port(), folder + "/missing-program"), "cannot start"},
+    };
+    for (const auto& c : cases) {
+        auto helper = start_helper(c.arguments, folder, "failing");
+        EXPECT_EQ(helper.process->wait_exit(20s), 1) << c.message;
+        EXPECT_NE(read_text_file(helper.stderr_path).find(c.message), std::string::npos) << read_text_file(helper.stderr_path);
+    }
+}
+
+TEST(HelperUsage, AnythingButTheTwoFormsGetsUsageAndStatusTwo) {
+    const std::string folder = temporary_folder("helper-test");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--help"},
+        {"securevnc", "none", "5901", "127.0.0.1:5901", "-id", number},
+        {"arc4", "none", "5901", "127.0.0.1:5901", "-id", number, "-cmd", "v"},
+        {"securevnc", "none", "5901", ":5901", "-id", number, "-cmd", "v"},
+        {"securevnc", "none", "5901", "127.0.0.1:5901", "-id", "12x", "-cmd", "v"},
+        {"securevnc", "none", "5901", "127.0.0.1:5901", "-id", number, "-cmd", "'unclosed"},
+    };
+    for (const auto& arguments : cases) {
+        auto helper = start_helper(arguments, folder, "usage");
+        EXPECT_EQ(helper.process->wait_exit(5s), 2);
+        EXPECT_NE(read_text_file(helper.stderr_path).find("usage:"), std::string::npos);
+    }
+}
+
+}  // namespace

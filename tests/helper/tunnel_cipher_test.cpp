@@ -1,0 +1,96 @@
+#include "tunnel_cipher.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Pair {
+    SessionKeys viewer, shared;
+};
+
+Pair agreed_keys(const std::string& id) {
+    EphemeralKey viewer, shared;
+    const auto viewer_public = viewer.public_key(), shared_public = shared.public_key();
+    return {derive_session_keys(viewer.shared_secret(shared_public), id, viewer_public, shared_public),
+            derive_session_keys(shared.shared_secret(viewer_public), id, viewer_public, shared_public)};
+}
+
+std::string sealed(const SymmetricKey& key, const std::vector<std::string>& plaintexts) {
+    RecordSealer sealer(key);
+    std::string out;
+    for (const auto& text : plaintexts) sealer.seal(text, out);
+    return out;
+}
+
+TEST(TunnelCipher, BothSidesDeriveTheSameDistinctDirectionKeys) {
+    const Pair keys = agreed_keys("123456789");
+    EXPECT_EQ(keys.viewer.viewer_to_shared, keys.shared.viewer_to_shared);
+    EXPECT_EQ(keys.viewer.shared_to_viewer, keys.shared.shared_to_viewer);
+    EXPECT_NE(keys.viewer.viewer_to_shared, keys.viewer.shared_to_viewer);
+}
+
+TEST(TunnelCipher, TheNumberAndBothPublicKeysAreBound) {
+    EphemeralKey viewer, shared, other;
+    const auto v = viewer.public_key(), s = shared.public_key();
+    const auto secret = viewer.shared_secret(s);
+    const auto base = derive_session_keys(secret, "123456789", v, s).viewer_to_shared;
+    EXPECT_NE(base, derive_session_keys(secret, "123456788", v, s).viewer_to_shared);
+    EXPECT_NE(base, derive_session_keys(secret, "123456789", other.public_key(), s).viewer_to_shared);
+    EXPECT_NE(base, derive_session_keys(secret, "123456789", v, other.public_key()).viewer_to_shared);
+}
+
+TEST(TunnelCipher, RecordsRoundTripInOrderUpToTheLimit) {
+    const Pair keys = agreed_keys("1");
+    const std::vector<std::string> texts = {"RFB 003.008\n", std::string(max_record_plaintext, 'x'), "a", ""};
+    const std::string stream = sealed(keys.viewer.viewer_to_shared, texts);
+    RecordOpener opener(keys.shared.viewer_to_shared);
+    std::size_t offset = 0;
+    for (const auto& expected : texts) {
+        const auto size = RecordOpener::record_size(reinterpret_cast<const unsigned char*>(stream.data() + offset));
+        std::string plain;
+        opener.open(std::string_view(stream).substr(offset, size), plain);
+        EXPECT_EQ(plain, expected);
+        offset += size;
+    }
+    EXPECT_EQ(offset, stream.size());
+    RecordSealer sealer(keys.viewer.viewer_to_shared);
+    std::string out;
+    EXPECT_THROW(sealer.seal(std::string(max_record_plaintext + 1, 'x'), out), CipherError);
+}
+
+TEST(TunnelCipher, AnyChangedReorderedOrMisdirectedRecordFails) {
+    const Pair keys = agreed_keys("42");
+    const std::string one = sealed(keys.viewer.viewer_to_shared, {"first record"});
+    const std::string two = sealed(keys.viewer.viewer_to_shared, {"first record", "second"}).substr(one.size());
+
+    auto fails = [&](const SymmetricKey& key, const std::string& record) {
+        RecordOpener opener(key);
+        std::string plain;
+        try {
+            opener.open(record, plain);
+        } catch (const CipherError&) {
+            return plain.empty();
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        std::string tampered = one;
+        tampered[i] = static_cast<char>(tampered[i] ^ 0x01);
+        EXPECT_TRUE(fails(keys.shared.viewer_to_shared, tampered)) << "byte " << i;
+    }
+    EXPECT_TRUE(fails(keys.shared.viewer_to_shared, two)) << "second record presented first";
+    EXPECT_TRUE(fails(keys.shared.shared_to_viewer, one)) << "key of the other direction";
+    EXPECT_TRUE(fails(agreed_keys("42").shared.viewer_to_shared, one)) << "another session";
+}
+
+TEST(TunnelCipher, OversizedLengthsAndForeignHellosAreRefused) {
+    const unsigned char too_long[2] = {0x40, 0x01};
+    EXPECT_THROW(RecordOpener::record_size(too_long), CipherError);
+    EphemeralKey key;
+    EXPECT_EQ(public_key_of_hello(hello_message(key.public_key())), key.public_key());
+    EXPECT_THROW(public_key_of_hello("x" + key.public_key()), CipherError);
+    EXPECT_THROW(public_key_of_hello(hello_message(key.public_key()).substr(1)), CipherError);
+    EXPECT_THROW(key.shared_secret(std::string(public_key_size, '\0')), CipherError) << "low-order point";
+}
+
+}  // namespace

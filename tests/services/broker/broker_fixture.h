@@ -1,0 +1,27 @@
+#pragma once
+// A broker serving on an ephemeral loopback port in a thread of the test, and clients for it.
+
+#include "broker_server.h"
+#include "broker_test_client.h"
+
+#include <memory>
+#include <thread>
+
+ToolKeys development_tool_keys();
+// The development key pair and cipher values, with limits small enough to reach in a test.
+BrokerConfig small_test_config();
+
+class InProcessBroker {
+public:
+    explicit InProcessBroker(BrokerConfig config = small_test_config());
+    ~InProcessBroker();
+
+    std::uint16_t port() const { return server_.port(); }
+    std::unique_ptr<BrokerTestClient> raw_client(const std::string& source = "127.0.0.1") const;
+    // Connected, session key sent.
+    std::unique_ptr<BrokerTestClient> keyed_client(const std::string& source = "127.0.0.1") const;
+
+private:
+    BrokerServer server_;
+    std::thread thread_;
+};
