@@ -1,0 +1,71 @@
+#include "id_block.h"
+#include "repeater_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+std::string block_of(const std::string& head) {
+    std::string block = head;
+    block.resize(id_block_size, '\0');
+    return block;
+}
+
+TEST(IdBlock, OnlyIdAndDigitsPaddedWithNulAreAccepted) {
+    EXPECT_EQ(id_of_block(block_of("ID:123456789")), "123456789");
+    EXPECT_EQ(id_of_block(block_of("ID:0")), "0");
+    EXPECT_EQ(id_of_block(block_of("ID:" + std::string(246, '5'))), std::string(246, '5'));
+    std::string trailing = block_of("ID:12");
+    trailing[100] = 'x';
+    for (const std::string& bad : {block_of("ID:"), block_of("ID:12a"), block_of("id:12"), block_of("ID: 12"),
+                                   block_of("ID:-1"), block_of("XX:12"), trailing, std::string("ID:12"),
+                                   block_of("ID:" + std::string(247, '5'))})
+        EXPECT_FALSE(id_of_block(bad).has_value()) << bad.substr(0, 20);
+}
+
+TEST(IdBlock, LogsShowOnlyTheLastThreeDigits) {
+    EXPECT_EQ(masked_id("123456789"), "******789");
+    EXPECT_EQ(masked_id("12"), "**");
+}
+
+class ConfigFile : public testing::Test {
+protected:
+    std::string path = testing::TempDir() + "/repeater-test.ini";
+    void write(const std::string& text) { std::ofstream(path) << text; }
+    void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(ConfigFile, DefaultsThenFileThenFlags) {
+    const RepeaterConfig defaults = repeater_invocation({}).config;
+    EXPECT_EQ(defaults.viewer_port, 5901);
+    EXPECT_EQ(defaults.server_port, 5500);
+
+    write("[repeater]\nviewer_port = 6901\nserver_port=6500\nhandshake_seconds=2\n"
+          "max_connections_per_address = 4\nlisten_address = 127.0.0.1\n[other]\nviewer_port=1\n");
+    const RepeaterConfig config =
+        repeater_invocation({"--server-port", "7500", "--config", path, "--max-unmatched-ids-per-minute=3"}).config;
+    EXPECT_EQ(config.viewer_port, 6901);
+    EXPECT_EQ(config.server_port, 7500) << "a flag wins over the file, wherever it stands";
+    EXPECT_EQ(config.handshake_seconds, 2);
+    EXPECT_EQ(config.max_connections_per_address, 4);
+    EXPECT_EQ(config.max_unmatched_ids_per_minute, 3);
+    EXPECT_EQ(config.listen_address, "127.0.0.1");
+    EXPECT_EQ(config.unpaired_wait_seconds, defaults.unpaired_wait_seconds);
+}
+
+TEST_F(ConfigFile, BadValuesAreClearErrors) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--viewer-port", "70000"}, {"--viewer-port", "59o1"},
+                                               {"--handshake-seconds", "0"}, {"--max-connections", "-5"},
+                                               {"--no-such-setting", "1"}, {"--viewer-port"}, {"stray"},
+                                               {"--config", "/nonexistent/repeater.ini"}})
+        EXPECT_THROW(repeater_invocation(arguments), ConfigError) << arguments[0];
+    write("[repeater]\nunpaired_wait_seconds = forever\n");
+    EXPECT_THROW(repeater_invocation({"--config", path}), ConfigError);
+    EXPECT_TRUE(repeater_invocation({"--viewer-port", "1", "--help"}).help);
+}
+
+}  // namespace
