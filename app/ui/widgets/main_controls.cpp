@@ -132,6 +132,16 @@ void GradientFill::paintEvent(QPaintEvent*)
     }
 }
 
+void NumberEdit::keyPressEvent(QKeyEvent* event)
+{
+    // A typed blank would leave a gap in the digits; the fixed spaces are skipped by themselves.
+    if (event->text() == " ") {
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
 void NumberEdit::keyReleaseEvent(QKeyEvent* event)
 {
     QLineEdit::keyReleaseEvent(event);
