@@ -1,0 +1,136 @@
+// Pure rules of the broker: version order, host text, configuration file, number registry.
+
+#include "broker_config.h"
+#include "broker_core.h"
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+TEST(BrokerRules, VersionOrder)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {{"1.11", "1.11", 0}, {"1.9", "1.11", -1}, {"1.11", "1.9", 1}, {"2", "1.11", 1},
+                          {"1.11.0", "1.11", 0}, {"1.11.1", "1.11", 1}, {"", "1.11", -1}, {"1.x", "1.11", -1},
+                          {"1..2", "1.1", -1}, {"01.11", "1.11", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(BrokerRules, HostText)
+{
+    for (const char* good : {"127.0.0.1", "repeater.example", "my-host", "::1", "fe80::1"})
+        EXPECT_TRUE(is_host_text(good)) << good;
+    for (const std::string& bad : std::vector<std::string>{"", "a b", "host;x", "\"q\"", "a/b", "$(id)", std::string(254, 'a')})
+        EXPECT_FALSE(is_host_text(bad)) << bad;
+}
+
+TEST(BrokerRules, NumberText)
+{
+    EXPECT_EQ(number_of_text("123456789"), 123456789u);
+    for (const char* bad : {"12345678", "1234567890", "12345678x", " 23456789", "-23456789"})
+        EXPECT_EQ(number_of_text(bad), std::nullopt) << bad;
+}
+
+TEST(BrokerRules, GeneratedConfigurationMatchesTheKits)
+{
+    const BrokerConfig config = load_broker_config(QUORVIN_BROKER_INI);
+    EXPECT_EQ(config.listen_host, "127.0.0.1");
+    EXPECT_EQ(config.listen_port, 5555);
+    EXPECT_EQ(config.private_key_file, QUORVIN_TEST_PRIVATE_KEY);
+    EXPECT_EQ(config.default_cipher_key, QUORVIN_TEST_CIPHER_KEY);
+    EXPECT_EQ(config.cipher.step_order, QUORVIN_TEST_STEP_ORDER);
+    EXPECT_EQ(config.cipher.shift, QUORVIN_TEST_SHIFT);
+    EXPECT_EQ(config.repeaters, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(config.minimum_version, "1.11");
+    EXPECT_GT(config.limits.idle_timeout, reannounce_period);
+}
+
+TEST(BrokerRules, ConfigurationErrorsNameTheKey)
+{
+    const std::string good = "[broker]\nlisten = 0.0.0.0:5555\nprivate_key_file = k.pem\n"
+                             "default_cipher_key = 417\ncipher_step_order = 231\ncipher_shift = 7\n"
+                             "repeaters = a.example, b.example\nminimum_version = 1.11\n";
+    const BrokerConfig parsed = parse_broker_config(good, "/etc/quorvin");
+    EXPECT_EQ(parsed.private_key_file, "/etc/quorvin/k.pem");
+    EXPECT_EQ(parsed.repeaters, (std::vector<std::string>{"a.example", "b.example"}));
+
+    struct Case {
+        std::string text;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {"[broker]\n", "listen"},
+        {good + "[limits]\nidle_timeout_seconds = 600\n", "idle_timeout_seconds"},
+        {good + "[limits]\nreserve_seconds = 60\n", "reserve_seconds"},
+        {good + "[limits]\nmax_connections = 0\n", "max_connections"},
+        {good + "[limits]\nmax_line_bytes = lots\n", ""},
+        {"[broker]\nlisten = 5555\n", "listen"},
+        {"[broker]\nlisten = [::]:99999\n", "port"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_broker_config(c.text, "");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(NumberRegistry, ReservationLifecycle)
+{
+    NumberRegistry registry(10s, 100);
+    const auto t0 = Clock::now();
+    const Number n = registry.assign(1, "10.0.0.1");
+    EXPECT_EQ(registry.holder(n), 1u);
+    registry.release(n, t0);
+    EXPECT_EQ(registry.holder(n), std::nullopt);
+    EXPECT_TRUE(registry.reserved_for(n, "10.0.0.1"));
+    EXPECT_EQ(registry.claim(n, 2, "10.0.0.9").claim, NumberRegistry::Claim::refused);
+    EXPECT_EQ(registry.claim(n, 2, "10.0.0.1").claim, NumberRegistry::Claim::taken_over);
+    EXPECT_EQ(registry.claim(n, 2, "10.0.0.1").claim, NumberRegistry::Claim::held_already);
+    const auto moved = registry.claim(n, 3, "10.0.0.1");
+    EXPECT_EQ(moved.previous_holder, 2u);
+
+    registry.release(n, t0 + 1s);
+    registry.expire(t0 + 10s);
+    EXPECT_TRUE(registry.known(n));
+    registry.expire(t0 + 11s);
+    EXPECT_FALSE(registry.known(n));
+    EXPECT_EQ(registry.reserved_count(), 0u);
+}
+
+TEST(NumberRegistry, OldestReservationsGiveWayBeyondTheCap)
+{
+    NumberRegistry registry(1h, 3);
+    const auto t0 = Clock::now();
+    std::vector<Number> numbers;
+    for (int i = 0; i < 5; ++i) {
+        numbers.push_back(registry.assign(static_cast<ConnectionId>(i + 1), "10.0.0.1"));
+        registry.release(numbers.back(), t0 + std::chrono::seconds(i));
+    }
+    EXPECT_EQ(registry.reserved_count(), 3u);
+    EXPECT_FALSE(registry.known(numbers[0]));
+    EXPECT_FALSE(registry.known(numbers[1]));
+    EXPECT_TRUE(registry.known(numbers[4]));
+}
+
+TEST(GuessLimiter, BlocksForTheRestOfTheMinute)
+{
+    GuessLimiter limiter(2);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(limiter.record_miss("a", t0));
+    EXPECT_FALSE(limiter.blocked("a", t0));
+    EXPECT_TRUE(limiter.record_miss("a", t0 + 1s));
+    EXPECT_TRUE(limiter.blocked("a", t0 + 59s));
+    EXPECT_FALSE(limiter.blocked("b", t0 + 2s));
+    EXPECT_FALSE(limiter.blocked("a", t0 + 60s));
+}
