@@ -47,10 +47,7 @@ TAbl_beall::TAbl_beall(AppState& state, SettingsServices services, QWidget* pare
     setObjectName("Abl_beall");
     setWindowTitle(fixed_text::settings);
     setFixedSize(259, 172);
-    QFont font;
-    font.setFamilies({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"});
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(design_font(11));
 
     Label1 = make<QLabel>(this, "Label1", {8, 18, 48, 16}, fixed_text::repeater);
     Edit1 = make<QLineEdit>(this, "Edit1", {80, 16, 169, 22});

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Designed with narrow Windows fonts; metric look-alikes come first where those are missing.
+const QStringList sans_families{"MS Sans Serif", "Microsoft Sans Serif", "Arial", "Liberation Sans", "Nimbus Sans",
+                                "Helvetica", "DejaVu Sans"};
+
 QFont font_of(const QStringList& families, int pixel_size, bool bold)
 {
     QFont font;
@@ -60,7 +64,7 @@ void set_up_window(QWidget* window)
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     window->setFixedSize(main_window_width, main_window_height);
-    window->setFont(font_of({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"}, 11, false));
+    window->setFont(font_of(sans_families, 11, false));
     window->setWindowTitle(fixed_text::window_caption);
 }
 
@@ -188,7 +192,7 @@ MainControls build_main_controls(QWidget* window, const QString& pictures_dir)
     c.lbl2->setText(fixed_text::product_title);
 
     c.psvtrnslbl1 = make<ClickLabel>(window, "psvtrnslbl1", {24, 64, 287, 92});
-    text_label(c.psvtrnslbl1, Qt::AlignLeft | Qt::AlignTop, font_of({"DejaVu Sans"}, 13, true));
+    text_label(c.psvtrnslbl1, Qt::AlignLeft | Qt::AlignTop, font_of(sans_families, 13, true));
     c.psvtrnslbl1->setWordWrap(true);
 
     c.img4 = make<ClickLabel>(window, "img4", {163, 132, 27, 24});
@@ -205,12 +209,12 @@ MainControls build_main_controls(QWidget* window, const QString& pictures_dir)
 
     c.Edit1 = make<NumberEdit>(window, "Edit1", {192, 132, 112, 24});
     c.Edit1->setInputMask(number_mask);
-    c.Edit1->setFont(font_of({"Microsoft Sans Serif", "Liberation Sans", "DejaVu Sans"}, 16, false));
+    c.Edit1->setFont(font_of(QStringList{"Microsoft Sans Serif"} + sans_families, 16, false));
     set_colour(c.Edit1, QPalette::Text, number_navy);
     set_colour(c.Edit1, QPalette::Base, Qt::white);
 
     c.connect1 = make<QPushButton>(window, "connect1", {16, 215, 171, 33}, fixed_text::connect_design_caption);
-    c.connect1->setFont(font_of({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"}, 11, true));
+    c.connect1->setFont(font_of(sans_families, 11, true));
 
     QWidget::setTabOrder(c.Edit1, c.connect1);
     c.Edit1->setFocus();
@@ -246,6 +250,11 @@ std::string number_text(const NumberEdit* edit)
         if (position < shown.size() && shown[position].isDigit())
             typed += static_cast<char>(shown[position].unicode());
     return typed;
+}
+
+QFont design_font(int pixel_size, bool bold)
+{
+    return font_of(sans_families, pixel_size, bold);
 }
 
 void centre_on_screen(QWidget* window)

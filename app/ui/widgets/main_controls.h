@@ -3,6 +3,7 @@
 // arranges them per side and connects their signals to its handlers.
 
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
@@ -105,3 +106,6 @@ void set_number_text(NumberEdit* edit, const std::string& number);
 std::string number_text(const NumberEdit* edit);
 
 void centre_on_screen(QWidget* window);
+
+// The windows' sans-serif font at a pixel height.
+QFont design_font(int pixel_size, bool bold = false);
