@@ -9,7 +9,12 @@
 #include "support/date_time.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
+#include "session/session_launch.h"
+#include "session/x11_check.h"
 #include "ui/builtin_key.h"
+#include "ui/widgets/U_beall.h"
+#include "ui/widgets/main_controls.h"
+#include "ui/widgets/u_connecting.h"
 
 #include <QCoreApplication>
 #include <QFile>

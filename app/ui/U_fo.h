@@ -17,6 +17,8 @@
 class TAbl_beall;
 class TAbl_connecting;
 struct MainControls;
+struct StoredSettings;
+class X11Check;
 
 class TAbl_fo : public QWidget, public AppState {
     Q_OBJECT
@@ -82,16 +84,22 @@ private:
     void refuse_version();
     void choose_admin_repeater(const std::string& offered);
     void show_number(const std::string& number);
+    void build_window();
+    void create_dialogs();
+    void read_repeater_setting();
+    X11Check& x11_check();
     void arrange_user_side();
     void arrange_admin_side();
     void apply_branding();
-    void write_dialog_settings();
+    static void write_dialog_settings(const StoredSettings& values);
     void wire_controls();
+    void show_connect_error(const std::string& text);
 
     Options options_;
     InstallConfig install_;
     std::unique_ptr<TCustomRSA> rsa_;
     std::unique_ptr<MainControls> controls_;
+    std::unique_ptr<X11Check> x11_check_;
     TAbl_beall* Abl_beall = nullptr;
     TAbl_connecting* Abl_connecting = nullptr;
     bool shown_ = false;

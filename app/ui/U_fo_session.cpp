@@ -1,0 +1,112 @@
+// The main window's session handlers: the screen-sharing launch and watch, and the connect action.
+
+#include "ui/U_fo.h"
+
+#include "broker/signalling.h"
+#include "core/effects.h"
+#include "session/platform.h"
+#include "session/session_launch.h"
+#include "session/x11_check.h"
+#include "support/text.h"
+#include "support/ui_wait.h"
+#include "ui/widgets/localisation.h"
+#include "ui/widgets/u_connecting.h"
+
+namespace {
+
+constexpr std::int32_t reannounce_after_ticks = 900;
+
+// Switches a timer on again however the block is left.
+class RestartOnExit {
+public:
+    explicit RestartOnExit(QTimer& timer) : timer_(timer) {}
+    ~RestartOnExit() { timer_.start(); }
+    RestartOnExit(const RestartOnExit&) = delete;
+    RestartOnExit& operator=(const RestartOnExit&) = delete;
+
+private:
+    QTimer& timer_;
+};
+
+class RunningFlag {
+public:
+    explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+
+private:
+    bool& flag_;
+};
+
+} // namespace
+
+X11Check& TAbl_fo::x11_check()
+{
+    if (!x11_check_) {
+        X11Effects shown{
+            [](const std::string& text) { effects().show_message(text); },
+            [](const std::string& text) { show_info(text); },
+            [](const std::string& address) { effects().open_url(address); },
+        };
+        x11_check_ = std::make_unique<X11Check>(platform_x11_profile(install_.xquartz_download_page), shown);
+    }
+    return *x11_check_;
+}
+
+void TAbl_fo::Timer_vncTimer()
+{
+    if (user_id.empty())
+        return;
+    if (repeater.empty()) {
+        if (++vnc_ticks > reannounce_after_ticks) {
+            vnc_ticks = 0;
+            Timer_vnc.stop();
+            RestartOnExit restart(Timer_vnc); // a failed send must not end the waiting for good
+            send_message(user_repeater_request(user_id), true);
+        }
+        return;
+    }
+    Timer_vnc.stop();
+    vnc_process = launch_screen_sharing(app_dir, repeater, user_id);
+    Timer_indul.start();
+    aclient.disconnect_from_broker();
+}
+
+void TAbl_fo::Timer_indulTimer()
+{
+    if (!user_mode) {
+        Timer_indul.stop();
+        return;
+    }
+    if (!session_running())
+        close();
+}
+
+void TAbl_fo::connect1Click()
+{
+    if (connect_running_)
+        return;
+    RunningFlag running(connect_running_);
+    if (!aclient.connected()) {
+        send_connect_request("A");
+        pause_half_seconds(4);
+    }
+    if (repeater.empty()) {
+        effects().show_message("Error! The repeater is missing.");
+        return;
+    }
+    user_id = remove_char(number_field_text(), '-');
+    if (user_id.size() != 9) {
+        effects().show_message(loc_text(LocKey::loc_bad_number, lang));
+        return;
+    }
+    send_message(admin_repeater_set(user_id, repeater, host_mac), true);
+    if (!x11_check().check_at_connect())
+        return;
+    Abl_connecting->show_in_front();
+    vnc_process = launch_viewer(ViewerRequest{
+        app_dir, repeater, user_id, color_mode(color_depth, repeater, broker_repeater, install_.hosted_repeater_suffix),
+        viewer_scale(auto_scaling)});
+    aclient.disconnect_from_broker();
+}
