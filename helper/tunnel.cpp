@@ -175,8 +175,14 @@ private:
         }
         if (entries[1].revents) {
             log("stopped by a signal");
-            shutdown(local_.get(), SHUT_RDWR);
-            shutdown(remote_.get(), SHUT_RDWR);
+            // Ending the local input lets the outbound direction send its closing record,
+            // so the other helper sees an orderly end; a stuck peer gets two seconds.
+            shutdown(local_.get(), SHUT_RD);
+            pollfd done_entry{done_read.get(), POLLIN, 0};
+            if (poll(&done_entry, 1, 2000) <= 0) {
+                shutdown(local_.get(), SHUT_RDWR);
+                shutdown(remote_.get(), SHUT_RDWR);
+            }
         }
         up.join();
         down.join();

@@ -203,10 +203,13 @@ RepeaterProcess::RepeaterProcess(const std::vector<std::string>& flags, const st
     const std::regex listening("viewers on [^ ]*:([0-9]+), servers on [^ ]*:([0-9]+)");
     std::smatch match;
     std::string text;
-    if (!eventually([&] {
-            text = log();
-            return std::regex_search(text, match, listening);
-        }, 5s))
+    bool listening_found = false;
+    eventually([&] {
+        text = log();
+        listening_found = std::regex_search(text, match, listening);
+        return listening_found || !process_->running();
+    }, 5s);
+    if (!listening_found)
         throw std::runtime_error("the repeater did not start: " + text);
     viewer_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
     server_port_ = static_cast<std::uint16_t>(std::stoi(match[2]));
