@@ -1,0 +1,427 @@
+#include "session/process_control.h"
+
+#include "session/platform.h"
+#include "session/word_rule.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    void redirect(int from_fd, int to_fd) { posix_spawn_file_actions_adddup2(&actions_, from_fd, to_fd); }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+std::mutex unwaited_mutex;
+std::vector<pid_t> unwaited_children;
+ListingScope listing_scope = ListingScope::user_processes;
+
+void remember_unwaited(pid_t pid)
+{
+    std::lock_guard lock(unwaited_mutex);
+    unwaited_children.push_back(pid);
+}
+
+void reap_finished_children()
+{
+    std::lock_guard lock(unwaited_mutex);
+    std::erase_if(unwaited_children, [](pid_t pid) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+void wait_for_end(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string search_path_value()
+{
+    if (const char* path = std::getenv("PATH"))
+        return path;
+    return "/usr/bin:/bin";
+}
+
+std::string program_file(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const std::string path = search_path_value();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string dir = end == start ? "." : path.substr(start, end - start);
+        const std::string candidate = dir + "/" + program;
+        if (is_executable_file(candidate))
+            return candidate;
+        start = end + 1;
+    }
+    throw std::runtime_error("Program not found on the search path: " + program);
+}
+
+// argv[0] is the program as it was named; the file is what the name resolves to.
+pid_t spawn_process(const std::string& program, const std::vector<std::string>& arguments,
+                    const SpawnActions* actions)
+{
+    if (program.empty())
+        throw std::runtime_error("No program named in the command line");
+    const std::string file = program_file(program);
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, file.c_str(), actions ? actions->get() : nullptr, nullptr, argv.data(), environ);
+    if (rc != 0)
+        throw std::runtime_error("Cannot start " + file + ": " + std::strerror(rc));
+    return pid;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& arguments, bool wait)
+{
+    reap_finished_children();
+    const pid_t pid = spawn_process(program, arguments, nullptr);
+    if (wait)
+        wait_for_end(pid);
+    else
+        remember_unwaited(pid);
+    return static_cast<int>(pid);
+}
+
+std::string output_of(const std::string& program, const std::vector<std::string>& arguments)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    // Children started later must not hold the pipe open.
+    ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+    SpawnActions actions;
+    actions.redirect(write_end.get(), STDOUT_FILENO);
+    const pid_t pid = spawn_process(program, arguments, &actions);
+    write_end.reset();
+
+    std::string output;
+    char piece[16384];
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), piece, sizeof piece);
+        if (n > 0)
+            output.append(piece, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    wait_for_end(pid);
+    return output;
+}
+
+bool parse_pid(std::string_view text, int& pid)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n')
+            ++end;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// --- proc file system ---
+
+bool read_small_file(int dir_fd, const char* path, std::string& content)
+{
+    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    content.clear();
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
+        if (n > 0)
+            content.append(piece, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+std::string_view status_value(std::string_view status, std::string_view key)
+{
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        std::size_t end = status.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = status.size();
+        const std::string_view line = status.substr(pos, end - pos);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            std::string_view value = line.substr(key.size() + 1);
+            while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+                value.remove_prefix(1);
+            return value;
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+bool effective_uid_is(std::string_view status, uid_t uid)
+{
+    std::string_view ids = status_value(status, "Uid");
+    const auto tab = ids.find('\t'); // real, effective, saved, file system
+    if (tab == std::string_view::npos)
+        return false;
+    ids.remove_prefix(tab + 1);
+    unsigned long effective = 0;
+    const auto [end, ec] = std::from_chars(ids.data(), ids.data() + ids.size(), effective);
+    return ec == std::errc() && end != ids.data() && effective == uid;
+}
+
+// As ps shows it: arguments joined by blanks, control characters as "?", and a
+// process without arguments (a zombie, a kernel thread) by its name in brackets.
+std::string shown_command(std::string cmdline, std::string_view status)
+{
+    while (!cmdline.empty() && cmdline.back() == '\0')
+        cmdline.pop_back();
+    if (cmdline.empty()) {
+        std::string shown = "[" + std::string(status_value(status, "Name")) + "]";
+        if (status_value(status, "State").starts_with("Z"))
+            shown += " <defunct>";
+        return shown;
+    }
+    for (char& c : cmdline) {
+        if (c == '\0')
+            c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return cmdline;
+}
+
+// --- listing scope ---
+
+std::map<int, int> parent_of_each_process()
+{
+    std::map<int, int> parents;
+    for (const auto& line : split_lines(output_of("ps", {"-xo", "pid=,ppid="}))) {
+        const std::string fields = trim_spaces(line);
+        const auto blank = fields.find(' ');
+        int pid = 0;
+        int parent = 0;
+        if (blank != std::string::npos && parse_pid(fields.substr(0, blank), pid)
+            && parse_pid(trim_spaces(fields.substr(blank + 1)), parent))
+            parents[pid] = parent;
+    }
+    return parents;
+}
+
+std::set<int> own_descendants()
+{
+    const auto parents = parent_of_each_process();
+    std::set<int> found;
+    std::vector<int> frontier{static_cast<int>(::getpid())};
+    while (!frontier.empty()) {
+        const int parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& [pid, ppid] : parents) {
+            if (ppid == parent && found.insert(pid).second)
+                frontier.push_back(pid);
+        }
+    }
+    return found;
+}
+
+std::vector<ProcessEntry> matching_entries(const std::string& name, const std::string& filter)
+{
+    std::vector<ProcessEntry> matches;
+    for (auto& entry : list_processes()) {
+        if (command_matches(entry.command, name, filter))
+            matches.push_back(std::move(entry));
+    }
+    return matches;
+}
+
+} // namespace
+
+std::vector<std::string> command_line_words(const std::string& directory, const std::string& name,
+                                            const std::string& arguments_text)
+{
+    const std::string quote = (directory + name).find(' ') != std::string::npos ? "\"" : "";
+    return split_command_words(quote + with_trailing_slash(directory) + name + quote + " " + arguments_text);
+}
+
+int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text,
+                bool wait)
+{
+    std::vector<std::string> words = command_line_words(directory, name, arguments_text);
+    if (words.empty())
+        throw std::runtime_error("No program named in the command line");
+    const std::string program = words.front();
+    words.erase(words.begin());
+    return start_program(program, words, wait);
+}
+
+int run_program_with_list(const std::string& directory, const std::string& name,
+                          const std::vector<std::string>& arguments, bool wait)
+{
+    return start_program(with_trailing_slash(directory) + name, arguments, wait);
+}
+
+std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output)
+{
+    std::vector<ProcessEntry> entries;
+    const std::vector<std::string> lines = split_lines(ps_output);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string line = trim_spaces(lines[i]);
+        const auto blank = line.find(' ');
+        ProcessEntry entry;
+        if (!parse_pid(std::string_view(line).substr(0, blank), entry.pid))
+            continue;
+        if (blank != std::string::npos)
+            entry.command = line.substr(blank + 1);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<ProcessEntry> list_processes_with_ps()
+{
+    reap_finished_children();
+    return parse_process_listing(output_of("ps", {"-xo", "pid,command"}));
+}
+
+std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root)
+{
+    reap_finished_children();
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
+    DIR* dir = listing.get();
+    if (!dir)
+        throw std::runtime_error("Cannot read the process list in " + proc_root + ": " + std::strerror(errno));
+    const uid_t uid = ::geteuid();
+    std::vector<ProcessEntry> entries;
+    std::string status;
+    std::string cmdline;
+    while (const dirent* item = ::readdir(dir)) {
+        ProcessEntry entry;
+        if (!parse_pid(item->d_name, entry.pid))
+            continue;
+        const std::string name = item->d_name;
+        if (!read_small_file(::dirfd(dir), (name + "/status").c_str(), status) || !effective_uid_is(status, uid))
+            continue;
+        if (!read_small_file(::dirfd(dir), (name + "/cmdline").c_str(), cmdline))
+            continue; // ended meanwhile
+        entry.command = shown_command(cmdline, status);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<ProcessEntry> list_processes()
+{
+    std::vector<ProcessEntry> entries = platform_process_listing();
+    if (listing_scope == ListingScope::own_descendants) {
+        const std::set<int> descendants = own_descendants();
+        std::erase_if(entries, [&](const ProcessEntry& e) { return !descendants.contains(e.pid); });
+    }
+    return entries;
+}
+
+bool command_matches(const std::string& command, const std::string& name, const std::string& filter)
+{
+    if (name.empty())
+        return false;
+    const std::string upper_command = ascii_upper(command);
+    if (upper_command.find(ascii_upper(name)) == std::string::npos)
+        return false;
+    return filter.empty() || upper_command.find(ascii_upper(filter)) != std::string::npos;
+}
+
+int find_process(const std::string& name, const std::string& filter)
+{
+    const auto matches = matching_entries(name, filter);
+    return matches.empty() ? 0 : matches.back().pid;
+}
+
+void kill_processes(const std::string& name, const std::string& filter)
+{
+    for (const auto& entry : matching_entries(name, filter)) {
+        // 0 and negative numbers would signal whole process groups.
+        if (entry.pid > 0)
+            ::kill(static_cast<pid_t>(entry.pid), SIGKILL);
+    }
+    reap_finished_children();
+}
+
+void set_listing_scope(ListingScope scope) { listing_scope = scope; }

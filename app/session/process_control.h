@@ -1,0 +1,58 @@
+#pragma once
+// Starting external programs and finding or stopping processes by the words of
+// their command lines. Processes are recognised in a fresh listing of the current
+// user's processes, never through a kept handle.
+//
+// Children started without wait are reaped at the start of every later call of this
+// module (start, listing, kill), by their own numbers only: a finished one stays a
+// zombie at most until the next call, and children that other code waits for (a
+// QProcess, say) are never touched. No SIGCHLD handler is installed.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ProcessEntry {
+    int pid = 0;
+    std::string command; // program and arguments joined by blanks
+
+    bool operator==(const ProcessEntry&) const = default;
+};
+
+// directory may be empty; arguments_text is split by the word rule after the program
+// path (double-quoted when directory + name holds a blank). A bare name is looked up on
+// PATH. The child inherits environment, current directory and standard streams.
+// Returns the child's process number; with wait, after it has ended.
+// Throws std::runtime_error when the program cannot be found or started.
+int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text,
+                bool wait);
+// The program (first) and its arguments as run_program reads them.
+std::vector<std::string> command_line_words(const std::string& directory, const std::string& name,
+                                            const std::string& arguments_text);
+// The same start with the argument list given word by word, so that no text has to
+// survive the word rule.
+int run_program_with_list(const std::string& directory, const std::string& name,
+                          const std::vector<std::string>& arguments, bool wait);
+
+// Entries of "ps -xo pid,command" output: header dropped, lines that do not start
+// with a process number skipped.
+std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output);
+std::vector<ProcessEntry> list_processes_with_ps();
+// The same entries, read from a proc file system (Linux) without starting a program.
+std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root = "/proc");
+// The listing that find_process and kill_processes use: the platform's default lister,
+// narrowed by the listing scope.
+std::vector<ProcessEntry> list_processes();
+
+// Case of a-z ignored; an empty name never matches, an empty filter always does.
+bool command_matches(const std::string& command, const std::string& name, const std::string& filter);
+// Process number of the last matching entry, 0 when none matches.
+int find_process(const std::string& name, const std::string& filter);
+// Sends SIGKILL to every matching entry of one listing, in listing order.
+void kill_processes(const std::string& name, const std::string& filter);
+
+// The program lists every process of its user. A test narrows the listing to its own
+// descendants, so that runs sharing one machine and user never find or stop each
+// other's processes.
+enum class ListingScope { user_processes, own_descendants };
+void set_listing_scope(ListingScope scope);

@@ -1,0 +1,249 @@
+#include "session/process_control.h"
+#include "session_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ProcessListing, ParsesPsOutput)
+{
+    struct Case {
+        std::string output;
+        std::vector<ProcessEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"  PID COMMAND\n", {}},
+        {"    1 header that looks like an entry\n   12 /bin/a b\n", {{12, "/bin/a b"}}},
+        {"  PID COMMAND\r\n   12 /bin/a\r\n  345 /bin/b -x\r\n", {{12, "/bin/a"}, {345, "/bin/b -x"}}},
+        {"  PID COMMAND\r   12 /bin/a\r\r  13 /bin/c", {{12, "/bin/a"}, {13, "/bin/c"}}},
+        {"  PID COMMAND\nnot a number\n  -5 /bin/neg\n99999999999 big\n12x y\n   7 /bin/ok\n", {{7, "/bin/ok"}}},
+        {"  PID COMMAND\n   42\n", {{42, ""}}},
+        {"  PID COMMAND\n   42 /a  b \n", {{42, "/a  b"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_process_listing(c.output), c.entries) << c.output;
+}
+
+TEST(ProcessMatching, ByTable)
+{
+    struct Case {
+        std::string command;
+        std::string name;
+        std::string filter;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/ssvnc/X11VNC -ultradsm", "x11vnc", "ultradsm", true},
+        {"/opt/ssvnc/x11vnc -nopw", "x11vnc", "ultradsm", false},
+        {"/opt/ssvnc/x11vnc -nopw", "x11vnc", "", true},
+        {"/home/me/x11stuff/Xserver -nolisten tcp", "X11", "-nolisten", true},
+        {"/usr/bin/Xvfb :1 -nolisten tcp", "X11", "-nolisten", false},
+        {"/usr/bin/anything", "", "", false},
+        {"/usr/bin/anything", "", "any", false},
+        {"helper -id 123456789 -cmd x", "ultra", "-id 123456789", false},
+        {"/a/ultravnc_dsm_helper securevnc -id 123456789 -cmd x", "ULTRA", "-ID 123456789", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(command_matches(c.command, c.name, c.filter), c.matches) << c.command << " / " << c.name;
+}
+
+class RunProgram : public ::testing::Test {
+protected:
+    TempFolder folder{"with blank"};
+    std::string bin = folder.path() + "/bin";
+};
+
+TEST_F(RunProgram, StartsWithTheWordRuleAndWaits)
+{
+    struct Case {
+        std::string directory;
+        std::string arguments;
+        Words argv_after_program;
+    };
+    const std::vector<Case> cases = {
+        {bin, "a b", {"a", "b"}},
+        {bin + "/", "\"one 'two' three\" last", {"one 'two' three", "last"}},
+        {bin, "", {}},
+        {bin, "'' x", {"", "x"}},
+    };
+    for (const auto& c : cases) {
+        const std::string program = bin + "/recorder";
+        write_recorder(program, Recorder::exits);
+        std::remove((program + ".argv").c_str());
+        EXPECT_GT(run_program(c.directory, "recorder", c.arguments, true), 0);
+        ASSERT_TRUE(file_exists(program + ".argv")) << "run_program with wait returned before the end";
+        Words expected = c.argv_after_program;
+        expected.insert(expected.begin(), program);
+        EXPECT_EQ(recorded_argv(program), expected) << c.arguments;
+    }
+}
+
+TEST_F(RunProgram, FindsBareNamesOnThePathAndPassesEnvironment)
+{
+    write_recorder(bin + "/quorvin-recorder", Recorder::exits);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", ("/nonexistent:" + bin + ":" + old_path).c_str(), 1);
+    ::setenv("QUORVIN_TEST_MARK", "inherited", 1);
+    run_program("", "quorvin-recorder", "x", true);
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    EXPECT_EQ(recorded_argv(bin + "/quorvin-recorder"), (Words{bin + "/quorvin-recorder", "x"}));
+    std::ifstream env(bin + "/quorvin-recorder.env");
+    std::string cwd;
+    std::string mark;
+    std::getline(env, cwd);
+    std::getline(env, mark);
+    char here[4096];
+    EXPECT_EQ(cwd, ::getcwd(here, sizeof here));
+    EXPECT_EQ(mark, "inherited");
+}
+
+TEST_F(RunProgram, FailsForAMissingProgram)
+{
+    EXPECT_THROW(run_program(bin, "missing", "x", false), std::runtime_error);
+    EXPECT_THROW(run_program("", "quorvin-no-such-program", "", true), std::runtime_error);
+    EXPECT_THROW(run_program_with_list(bin, "missing", {"x"}, false), std::runtime_error);
+    EXPECT_THROW(run_program("", "", "", false), std::runtime_error);
+}
+
+TEST_F(RunProgram, ListFormPassesWordsUnchanged)
+{
+    const std::string odd_dir = folder.path() + "/it's \"odd\"";
+    write_recorder(odd_dir + "/recorder", Recorder::exits);
+    const Words arguments = {"'quoted' \"text\"", "", "a b"};
+    run_program_with_list(odd_dir, "recorder", arguments, true);
+    Words expected = arguments;
+    expected.insert(expected.begin(), odd_dir + "/recorder");
+    EXPECT_EQ(recorded_argv(odd_dir + "/recorder"), expected);
+}
+
+TEST_F(RunProgram, ReapsChildrenStartedWithoutWait)
+{
+    write_recorder(bin + "/quick", Recorder::exits);
+    const int pid = run_program(bin, "quick", "", false);
+    ASSERT_FALSE(recorded_argv(bin + "/quick").empty());
+    // After the child has ended, any later call collects it.
+    EXPECT_TRUE(eventually([&] {
+        find_process("quorvin-no-such-words", "");
+        return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    }));
+}
+
+// A child started behind the module's back: it must be left for its own parent to collect.
+pid_t spawn_unknown_child(const Words& words)
+{
+    std::vector<char*> argv;
+    for (const auto& w : words)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+TEST(ProcessListing, BothListersGiveTheSameEntriesForOwnChildren)
+{
+    TempFolder folder{"lister folder"};
+    const std::string a = folder.path() + "/alpha";
+    const std::string b = folder.path() + "/beta";
+    write_recorder(a, Recorder::stays);
+    write_recorder(b, Recorder::stays);
+    const int pid_a = run_program_with_list(folder.path(), "alpha", {"one", "two words", "", "tab\there"}, false);
+    const int pid_b = run_program(folder.path(), "beta", "-x 'quoted arg'", false);
+    const pid_t zombie = spawn_unknown_child({"true"});
+    ASSERT_FALSE(recorded_argv(a).empty());
+    ASSERT_FALSE(recorded_argv(b).empty());
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "Z";
+    }));
+
+    auto by_pid = [](const std::vector<ProcessEntry>& entries) {
+        std::map<int, std::string> m;
+        for (const auto& e : entries)
+            m[e.pid] = e.command;
+        return m;
+    };
+    const auto from_ps = by_pid(list_processes_with_ps());
+    const auto from_proc = by_pid(list_processes_from_proc());
+    for (const int pid : {pid_a, pid_b, static_cast<int>(zombie), static_cast<int>(::getpid())}) {
+        ASSERT_TRUE(from_ps.contains(pid)) << pid;
+        ASSERT_TRUE(from_proc.contains(pid)) << pid;
+        EXPECT_EQ(from_proc.at(pid), from_ps.at(pid));
+    }
+    EXPECT_EQ(from_proc.at(pid_a), "/bin/sh " + a + " one two words  tab?here");
+    EXPECT_EQ(from_proc.at(zombie), "[true] <defunct>");
+    EXPECT_TRUE(::waitpid(zombie, nullptr, WNOHANG) == zombie) << "the module reaped a child it did not start";
+
+    // Apart from processes that came or went meanwhile, the listings agree as a whole.
+    std::size_t common = 0;
+    for (const auto& [pid, command] : from_proc)
+        common += from_ps.contains(pid) && from_ps.at(pid) == command;
+    EXPECT_GE(common + 5, std::max(from_ps.size(), from_proc.size()));
+
+    tell_to_end(a);
+    tell_to_end(b);
+}
+
+class FindAndKill : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::string name : {"one", "two", "three"}) {
+            const std::string program = folder.path() + "/probe-" + name;
+            write_recorder(program, Recorder::stays);
+            pids[name] = run_program(folder.path(), "probe-" + name, "QuorvinProbeWord -mark-" + name, false);
+            ASSERT_FALSE(recorded_argv(program).empty());
+        }
+    }
+    void TearDown() override { kill_processes("quorvinprobeword", ""); }
+
+    TempFolder folder{"probes"};
+    std::map<std::string, int> pids;
+};
+
+TEST_F(FindAndKill, FindsTheLastMatchInListingOrder)
+{
+    int last = 0;
+    for (const auto& entry : list_processes())
+        if (command_matches(entry.command, "quorvinprobeword", ""))
+            last = entry.pid;
+    EXPECT_NE(last, 0);
+    EXPECT_EQ(find_process("QUORVINPROBEWORD", ""), last);
+    EXPECT_EQ(find_process("quorvinprobeword", "-MARK-TWO"), pids["two"]);
+    EXPECT_EQ(find_process("quorvinprobeword", "-mark-four"), 0);
+    EXPECT_EQ(find_process("", ""), 0);
+}
+
+TEST_F(FindAndKill, KillsOnlyTheMatchingProcesses)
+{
+    kill_processes("quorvinprobeword", "-mark-four");
+    kill_processes("", "");
+    kill_processes("quorvinprobeword", "-mark-two");
+    EXPECT_TRUE(eventually([&] { return !is_listed(pids["two"]); }));
+    EXPECT_TRUE(is_listed(pids["one"]));
+    EXPECT_TRUE(is_listed(pids["three"]));
+
+    kill_processes("QuorvinProbeWord", "");
+    EXPECT_TRUE(eventually([&] { return !is_listed(pids["one"]) && !is_listed(pids["three"]); }));
+    EXPECT_EQ(find_process("quorvinprobeword", ""), 0);
+}
+
+} // namespace
