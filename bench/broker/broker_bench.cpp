@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -53,19 +55,24 @@ Options options_of(int argc, char** argv)
     return o;
 }
 
-void raise_file_limit(rlim_t wanted)
+// Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
+rlim_t raised_file_limit(rlim_t wanted)
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur >= wanted)
-        return;
+        return limit.rlim_cur;
     rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
         raised = {limit.rlim_max, limit.rlim_max};
         setrlimit(RLIMIT_NOFILE, &raised);
-        std::cerr << "note: open file limit stays at " << limit.rlim_max << "\n";
     }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
+
+constexpr int spare_descriptors = 64;
+constexpr std::uint32_t source_addresses = 32;
 
 std::uint16_t free_port()
 {
@@ -96,6 +103,20 @@ long rss_kib(pid_t pid)
     return -1;
 }
 
+// User plus system CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 sockaddr_in loopback(std::uint16_t port)
 {
     sockaddr_in a{};
@@ -119,6 +140,7 @@ pid_t start_broker(const Options& o, const std::string& config, const std::strin
     const pid_t pid = fork();
     if (pid == 0) {
         const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log_fd, STDOUT_FILENO);
         dup2(log_fd, STDERR_FILENO);
         execl(o.broker.c_str(), o.broker.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -167,6 +189,13 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
         u.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (u.fd < 0)
             throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        // Spread over loopback source addresses: with tens of thousands of connections from one
+        // address the kernel's search for a free local port would dominate the measurement.
+        const int on = 1;
+        setsockopt(u.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in source = loopback(0);
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(next % source_addresses));
+        bind(u.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
         connect(u.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         epoll_event ev{};
         ev.events = EPOLLOUT;
@@ -231,8 +260,13 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
 int main(int argc, char** argv)
 {
     try {
-        const Options o = options_of(argc, argv);
-        raise_file_limit(static_cast<rlim_t>(o.users) * 2 + 1000);
+        Options o = options_of(argc, argv);
+        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare_descriptors));
+        if (static_cast<rlim_t>(o.users + spare_descriptors) > file_limit) {
+            o.users = static_cast<int>(file_limit) - spare_descriptors;
+            std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "
+                      << o.users << " users\n";
+        }
         signal(SIGPIPE, SIG_IGN);
 
         const ToolKeys keys{QUORVIN_TEST_CIPHER_KEY, CipherParams{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT},
@@ -254,6 +288,17 @@ int main(int argc, char** argv)
         auto users = prepared_users(o.users, keys);
 
         const pid_t broker = start_broker(o, config, (dir / "broker.log").string());
+        struct StopBroker {
+            pid_t pid;
+            ~StopBroker()
+            {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        };
+        StopBroker stop_on_error{broker};
         const auto wait_until = Clock::now() + std::chrono::seconds(10);
         while (!accepts_connections(port)) {
             if (Clock::now() > wait_until)
@@ -263,13 +308,20 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const long rss_before = rss_kib(broker);
 
+        const double cpu_before = cpu_seconds(broker);
+        const double own_cpu_before = cpu_seconds(getpid());
         const RunResult run = register_all(users, port, o.concurrency, keys);
+        const double broker_cpu = cpu_seconds(broker) - cpu_before;
+        const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const long rss_after = rss_kib(broker);
 
         std::cout << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
                   << " failed), concurrency " << o.concurrency << "\n"
-                  << "registrations/second:  " << static_cast<long>(run.registered / run.seconds) << "  (target 5000)\n"
+                  << "registrations/second:  " << static_cast<long>(run.registered / run.seconds) << " wall clock, "
+                  << static_cast<long>(run.registered / broker_cpu) << " per second of broker CPU  (target 5000)\n"
+                  << "CPU during the run:    broker " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
+                  << run.seconds << " s\n"
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
                   << "RSS per idle user:     "
@@ -281,6 +333,7 @@ int main(int argc, char** argv)
         kill(broker, SIGTERM);
         int status = 0;
         waitpid(broker, &status, 0);
+        stop_on_error.pid = -1;
         std::cout << "broker exit after SIGTERM: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
         std::filesystem::remove_all(dir);
         return run.failed == 0 ? 0 : 1;
