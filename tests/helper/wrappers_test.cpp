@@ -1,0 +1,104 @@
+// The kit's x11vnc and vncviewer wrappers against stand-in programs that record the
+// arguments they get and know a chosen set of options.
+
+#include "process_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::string ssvnc_help = "        -noraiseonbeep\n        -encodings <ENCODING-LIST>\n        -bgr233\n"
+                               "        -16bpp      If the vnc viewer\n        -bgr565     Same as -16bpp.\n"
+                               "        -scale str  Scale the desktop locally.\n     -ultradsm      UltraVNC has\n";
+const std::string sparse_help = "        -encodings <ENCODING-LIST>\n        -16bpp  sixteen bits\n";
+
+struct WrapperCase {
+    const char* wrapper;      // kit/<role>/ssvnc/<wrapper>
+    const char* stand_in;     // program name the wrapper looks for
+    std::string known;        // what the stand-in prints for -opts / -help
+    std::string arguments;
+    std::string expected;     // arguments the stand-in receives, one per line
+};
+
+void PrintTo(const WrapperCase& c, std::ostream* out) { *out << c.wrapper << " " << c.arguments; }
+
+class Wrappers : public testing::TestWithParam<WrapperCase> {};
+
+void write_program(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+}
+
+std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& status) {
+    const std::string role = std::string(c.wrapper) == "x11vnc" ? "user" : "admin";
+    const std::string kit = folder + "/kit with blank/ssvnc";
+    const std::string stand_ins = folder + "/bin";
+    fs::create_directories(kit);
+    fs::create_directories(stand_ins);
+    fs::copy_file(std::string(QUORVIN_TEST_KIT_DIR) + "/" + role + "/ssvnc/" + c.wrapper, kit + "/" + c.wrapper,
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(folder + "/known") << c.known;
+    const std::string record = folder + "/record";
+    fs::remove(record);
+    if (!std::string(c.stand_in).empty())
+        write_program(stand_ins + "/" + c.stand_in,
+                      "#!/bin/sh\ncase $1 in -opts|-help) cat '" + folder + "/known'; exit 0;; esac\n"
+                      "for a do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
+    // The kit folder comes first on the search path: the wrapper must not find itself.
+    const std::string path = kit + ":" + stand_ins + ":/usr/bin:/bin";
+    Process wrapper({"/bin/sh", "-c", "exec '" + kit + "/" + c.wrapper + "' " + c.arguments}, {{"PATH", path}},
+                    folder + "/stderr");
+    status = wrapper.wait_exit(10s).value_or(-2);
+    return read_text_file(record);
+}
+
+TEST_P(Wrappers, PassTheToolsOptionsAdaptedToTheInstalledProgram) {
+    const std::string folder = temporary_folder("wrappers-test");
+    int status = 0;
+    EXPECT_EQ(run_wrapper(GetParam(), folder, status), GetParam().expected);
+    EXPECT_EQ(status, 0) << read_text_file(folder + "/stderr");
+    fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Wrappers,
+    testing::Values(
+        WrapperCase{"x11vnc", "x11vnc", "  -ultrafilexfer           -http\n  -nopw    -rfbport str\n",
+                    "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
+                    "-ultrafilexfer\n-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
+        WrapperCase{"x11vnc", "x11vnc", "  -nopw    -rfbport str\n",
+                    "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
+                    "-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
+        WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help,
+                    "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
+                    "-encodings\nzrle\n-bgr565\n-scale\n1.0\n-noraiseonbeep\n127.0.0.1::5\n"},
+        WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help, "-encodings zrle -ultradsm -bgr233 -scale auto 127.0.0.1::5",
+                    "-encodings\nzrle\n-bgr233\n-scale\nauto\n127.0.0.1::5\n"},
+        WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
+                    "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
+                    "-encodings\nzrle\n-16bpp\n127.0.0.1::5\n"},
+        WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
+                    "-encodings zrle -ultradsm -bgr233 -scale auto -noraiseonbeep 127.0.0.1::5",
+                    "-encodings\nzrle\n127.0.0.1::5\n"}));
+
+TEST(WrappersMissingProgram, SayWhatIsMissingAndFail) {
+    const std::string folder = temporary_folder("wrappers-test");
+    const std::string kit = folder + "/ssvnc";
+    fs::create_directories(kit);
+    fs::copy_file(std::string(QUORVIN_TEST_KIT_DIR) + "/user/ssvnc/x11vnc", kit + "/x11vnc");
+    Process wrapper({kit + "/x11vnc", "-nopw"}, {{"PATH", kit + ":" + folder + "/empty"}}, folder + "/stderr");
+    EXPECT_EQ(wrapper.wait_exit(10s), 127);
+    EXPECT_NE(read_text_file(folder + "/stderr").find("x11vnc is not installed"), std::string::npos)
+        << read_text_file(folder + "/stderr");
+    fs::remove_all(folder);
+}
+
+}  // namespace
