@@ -117,7 +117,8 @@ TEST(RepeaterRefusals, ADuplicateWaitingIdIsRefusedAndTheFirstKept) {
 }
 
 TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers) {
-    RepeaterProcess repeater;
+    // Room for the noise connections that have not been closed yet when the last one arrives.
+    RepeaterProcess repeater({"--max-connections-per-address", "1000"});
     Socket waiting = viewer(repeater, "9000");
     std::string trailing = id_block("12");
     trailing[200] = 'z';
