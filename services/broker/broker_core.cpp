@@ -80,14 +80,13 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
 
 std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
 {
-    static Clock::time_point last_logged{};
     if (connections_.size() >= config_.limits.max_connections) {
-        log_refusal("max_connections reached", address, now, last_logged);
+        log_refusal("max_connections reached", address, now, last_refusal_logged_);
         return std::nullopt;
     }
     std::size_t& from_address = per_address_[address];
     if (from_address >= config_.limits.max_connections_per_address) {
-        log_refusal("max_connections_per_address reached", address, now, last_logged);
+        log_refusal("max_connections_per_address reached", address, now, last_refusal_logged_);
         return std::nullopt;
     }
     ++from_address;

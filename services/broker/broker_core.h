@@ -81,6 +81,7 @@ private:
     ConnectionId next_id_ = 1;
     std::size_t next_repeater_ = 0;
     Clock::time_point last_expiry_{};
+    Clock::time_point last_refusal_logged_{};
 };
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
