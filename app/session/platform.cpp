@@ -1,11 +1,11 @@
 #include "session/platform.h"
 
-std::vector<ProcessEntry> platform_process_listing()
+std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 {
 #ifdef __linux__
-    return list_processes_from_proc();
+    return list_processes_from_proc("/proc", keep);
 #else
-    return list_processes_with_ps();
+    return list_processes_with_ps(keep);
 #endif
 }
 

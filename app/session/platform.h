@@ -7,5 +7,5 @@
 #include <string>
 #include <vector>
 
-std::vector<ProcessEntry> platform_process_listing();
+std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep);
 X11Profile platform_x11_profile(const std::string& download_page);

@@ -249,18 +249,11 @@ bool effective_uid_is(std::string_view status, uid_t uid)
     return ec == std::errc() && end != ids.data() && effective == uid;
 }
 
-// As ps shows it: arguments joined by blanks, control characters as "?", and a
-// process without arguments (a zombie, a kernel thread) by its name in brackets.
-std::string shown_command(std::string cmdline, std::string_view status)
+// As ps shows it: arguments joined by blanks, control characters as "?".
+std::string shown_arguments(std::string cmdline)
 {
     while (!cmdline.empty() && cmdline.back() == '\0')
         cmdline.pop_back();
-    if (cmdline.empty()) {
-        std::string shown = "[" + std::string(status_value(status, "Name")) + "]";
-        if (status_value(status, "State").starts_with("Z"))
-            shown += " <defunct>";
-        return shown;
-    }
     for (char& c : cmdline) {
         if (c == '\0')
             c = ' ';
@@ -268,6 +261,60 @@ std::string shown_command(std::string cmdline, std::string_view status)
             c = '?';
     }
     return cmdline;
+}
+
+// A process without arguments (a zombie, a kernel thread) shows as its name in brackets.
+std::string shown_name(std::string_view stat)
+{
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return "[]";
+    std::string shown = "[" + std::string(stat.substr(open + 1, close - open - 1)) + "]";
+    if (stat.substr(close).starts_with(") Z"))
+        shown += " <defunct>";
+    return shown;
+}
+
+// /proc/<pid> belongs to the process's effective user, except for a process that is
+// not dumpable: that one's folder belongs to root whoever runs it, and only its status
+// tells. Most folders are decided by the cheap test, so a listing reads two small files
+// for most processes instead of three.
+std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const CommandFilter& keep)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
+    DIR* dir = listing.get();
+    if (!dir)
+        throw std::runtime_error("Cannot read the process list in " + proc_root + ": " + std::strerror(errno));
+    const int dir_fd = ::dirfd(dir);
+    const uid_t uid = ::geteuid();
+    std::vector<ProcessEntry> entries;
+    std::string text;
+    while (const dirent* item = ::readdir(dir)) {
+        ProcessEntry entry;
+        if (!parse_pid(item->d_name, entry.pid))
+            continue;
+        const std::string name = item->d_name;
+        struct stat owner {};
+        if (::fstatat(dir_fd, item->d_name, &owner, 0) != 0 || (owner.st_uid != uid && owner.st_uid != 0))
+            continue;
+        if (!read_small_file(dir_fd, (name + "/cmdline").c_str(), text))
+            continue; // ended meanwhile
+        entry.command = shown_arguments(text);
+        if (entry.command.empty()) {
+            // Without arguments and in root's folder: a kernel thread or root's zombie.
+            if (owner.st_uid != uid || !read_small_file(dir_fd, (name + "/stat").c_str(), text))
+                continue;
+            entry.command = shown_name(text);
+        }
+        if (keep && !keep(entry.command))
+            continue;
+        const bool owned = owner.st_uid == uid && uid != 0;
+        if (!owned && !(read_small_file(dir_fd, (name + "/status").c_str(), text) && effective_uid_is(text, uid)))
+            continue;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 // --- listing scope ---
@@ -305,12 +352,7 @@ std::set<int> own_descendants()
 
 std::vector<ProcessEntry> matching_entries(const std::string& name, const std::string& filter)
 {
-    std::vector<ProcessEntry> matches;
-    for (auto& entry : list_processes()) {
-        if (command_matches(entry.command, name, filter))
-            matches.push_back(std::move(entry));
-    }
-    return matches;
+    return list_processes([&](const std::string& command) { return command_matches(command, name, filter); });
 }
 
 } // namespace
@@ -356,41 +398,24 @@ std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output)
     return entries;
 }
 
-std::vector<ProcessEntry> list_processes_with_ps()
+std::vector<ProcessEntry> list_processes_with_ps(const CommandFilter& keep)
 {
     reap_finished_children();
-    return parse_process_listing(output_of("ps", {"-xo", "pid,command"}));
-}
-
-std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root)
-{
-    reap_finished_children();
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
-    DIR* dir = listing.get();
-    if (!dir)
-        throw std::runtime_error("Cannot read the process list in " + proc_root + ": " + std::strerror(errno));
-    const uid_t uid = ::geteuid();
-    std::vector<ProcessEntry> entries;
-    std::string status;
-    std::string cmdline;
-    while (const dirent* item = ::readdir(dir)) {
-        ProcessEntry entry;
-        if (!parse_pid(item->d_name, entry.pid))
-            continue;
-        const std::string name = item->d_name;
-        if (!read_small_file(::dirfd(dir), (name + "/status").c_str(), status) || !effective_uid_is(status, uid))
-            continue;
-        if (!read_small_file(::dirfd(dir), (name + "/cmdline").c_str(), cmdline))
-            continue; // ended meanwhile
-        entry.command = shown_command(cmdline, status);
-        entries.push_back(std::move(entry));
-    }
+    std::vector<ProcessEntry> entries = parse_process_listing(output_of("ps", {"-xo", "pid,command"}));
+    if (keep)
+        std::erase_if(entries, [&](const ProcessEntry& e) { return !keep(e.command); });
     return entries;
 }
 
-std::vector<ProcessEntry> list_processes()
+std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root, const CommandFilter& keep)
 {
-    std::vector<ProcessEntry> entries = platform_process_listing();
+    reap_finished_children();
+    return proc_entries(proc_root, keep);
+}
+
+std::vector<ProcessEntry> list_processes(const CommandFilter& keep)
+{
+    std::vector<ProcessEntry> entries = platform_process_listing(keep);
     if (listing_scope == ListingScope::own_descendants) {
         const std::set<int> descendants = own_descendants();
         std::erase_if(entries, [&](const ProcessEntry& e) { return !descendants.contains(e.pid); });

@@ -37,12 +37,15 @@ int run_program_with_list(const std::string& directory, const std::string& name,
 // Entries of "ps -xo pid,command" output: header dropped, lines that do not start
 // with a process number skipped.
 std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output);
-std::vector<ProcessEntry> list_processes_with_ps();
+// A listing may leave out early the entries whose command a filter rejects.
+using CommandFilter = std::function<bool(const std::string& command)>;
+std::vector<ProcessEntry> list_processes_with_ps(const CommandFilter& keep = {});
 // The same entries, read from a proc file system (Linux) without starting a program.
-std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root = "/proc");
+std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root = "/proc",
+                                                   const CommandFilter& keep = {});
 // The listing that find_process and kill_processes use: the platform's default lister,
 // narrowed by the listing scope.
-std::vector<ProcessEntry> list_processes();
+std::vector<ProcessEntry> list_processes(const CommandFilter& keep = {});
 
 // Case of a-z ignored; an empty name never matches, an empty filter always does.
 bool command_matches(const std::string& command, const std::string& name, const std::string& filter);

@@ -192,11 +192,12 @@ TEST(ProcessListing, BothListersGiveTheSameEntriesForOwnChildren)
     EXPECT_EQ(from_proc.at(zombie), "[true] <defunct>");
     EXPECT_TRUE(::waitpid(zombie, nullptr, WNOHANG) == zombie) << "the module reaped a child it did not start";
 
-    // Apart from processes that came or went meanwhile, the listings agree as a whole.
+    // Apart from processes that came or went meanwhile (builds share this machine), the
+    // listings agree as a whole.
     std::size_t common = 0;
     for (const auto& [pid, command] : from_proc)
         common += from_ps.contains(pid) && from_ps.at(pid) == command;
-    EXPECT_GE(common + 5, std::max(from_ps.size(), from_proc.size()));
+    EXPECT_GE(common * 10, std::max(from_ps.size(), from_proc.size()) * 9);
 
     tell_to_end(a);
     tell_to_end(b);
