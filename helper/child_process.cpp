@@ -150,13 +150,20 @@ bool connection_comes_from(int fd, pid_t root) {
     return inode != 0 && inode_held_by_tree(inode, root);
 }
 
-void end_process_group(pid_t child, int grace_ms) {
+void end_process_group(pid_t child, int own_end_ms, int grace_ms) {
     if (child <= 0) return;
     int status = 0;
-    const pid_t reaped = waitpid(child, &status, WNOHANG);
-    const bool gone = reaped == child || (reaped < 0 && errno == ECHILD);
+    // Its connection has just closed: a VNC program normally ends by itself and tidies up.
+    for (int waited = 0;; waited += 50) {
+        const pid_t reaped = waitpid(child, &status, WNOHANG);
+        if (reaped == child || (reaped < 0 && errno == ECHILD)) {
+            kill(-child, SIGTERM);
+            return;
+        }
+        if (waited >= own_end_ms) break;
+        usleep(50'000);
+    }
     kill(-child, SIGTERM);
-    if (gone) return;
     kill(child, SIGTERM);
     for (int waited = 0; waited < grace_ms; waited += 50) {
         if (waitpid(child, &status, WNOHANG) == child) return;

@@ -20,5 +20,6 @@ bool is_same_or_descendant(pid_t pid, pid_t ancestor);
 // otherwise the owner of the peer's socket inode.
 bool connection_comes_from(int fd, pid_t root);
 
-// SIGTERM to the child's process group, SIGKILL after `grace_ms`, then reaps the child.
-void end_process_group(pid_t child, int grace_ms = 3000);
+// Gives the child `own_end_ms` to end by itself, then SIGTERM to its process group and
+// SIGKILL after `grace_ms`; reaps the child.
+void end_process_group(pid_t child, int own_end_ms = 2000, int grace_ms = 3000);

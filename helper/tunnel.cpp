@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,7 @@ constexpr auto local_connect_timeout = 60s;
 // Once paired, the other helper answers at once; this only bounds a stuck peer.
 constexpr auto key_exchange_timeout = 30s;
 constexpr std::size_t plain_chunk = 65536;
+constexpr std::size_t records_per_batch = 4;
 
 int stop_pipe[2] = {-1, -1};
 
@@ -205,46 +208,59 @@ private:
         const SymmetricKey& send_key = viewer ? keys.viewer_to_shared : keys.shared_to_viewer;
         const SymmetricKey& receive_key = viewer ? keys.shared_to_viewer : keys.viewer_to_shared;
         const int local = local_.get(), remote = remote_.get();
+        // Several records per system call each way: the system calls, not the cipher, bound the rate.
         auto outbound = [local, remote, &send_key] {
             RecordSealer sealer(send_key);
-            std::string plain(max_record_plaintext, '\0'), record;
+            std::vector<char> plain(records_per_batch * max_record_plaintext);
+            std::vector<unsigned char> records(records_per_batch * max_record_size);
             while (const std::size_t got = receive_some(local, plain.data(), plain.size())) {
-                record.clear();
-                sealer.seal(std::string_view(plain.data(), got), record);
-                send_all(remote, record);
+                std::size_t used = 0;
+                for (std::size_t offset = 0; offset < got; offset += max_record_plaintext)
+                    used += sealer.seal_into(
+                        std::string_view(plain.data() + offset, std::min(max_record_plaintext, got - offset)),
+                        records.data() + used);
+                send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), used));
             }
-            record.clear();
-            sealer.seal({}, record);
-            send_all(remote, record);
+            send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), sealer.seal_into({}, records.data())));
         };
         auto inbound = [local, remote, &receive_key] {
             RecordOpener opener(receive_key);
-            std::string buffer, plain;
-            std::size_t start = 0;
-            buffer.reserve(4 * max_record_size);
+            const std::size_t batch = records_per_batch * max_record_size;
+            std::vector<char> buffer(batch + max_record_size);
+            std::vector<unsigned char> out(buffer.size());
+            std::size_t begin = 0, end = 0;
             for (;;) {
-                while (buffer.size() - start >= record_header_size) {
-                    const auto* header = reinterpret_cast<const unsigned char*>(buffer.data() + start);
-                    const std::size_t size = RecordOpener::record_size(header);
-                    if (buffer.size() - start < size) break;
-                    opener.open(std::string_view(buffer.data() + start, size), plain);
-                    start += size;
-                    if (plain.empty()) return;
-                    send_all(local, plain);
+                std::size_t produced = 0;
+                bool closing = false;
+                while (end - begin >= record_header_size) {
+                    const std::size_t size =
+                        RecordOpener::record_size(reinterpret_cast<const unsigned char*>(buffer.data() + begin));
+                    if (end - begin < size) break;
+                    const std::size_t length =
+                        opener.open_into(std::string_view(buffer.data() + begin, size), out.data() + produced);
+                    begin += size;
+                    produced += length;
+                    if (length == 0) {
+                        closing = true;
+                        break;
+                    }
                 }
-                buffer.erase(0, start);
-                start = 0;
-                const std::size_t have = buffer.size();
-                buffer.resize(have + 2 * max_record_size);
-                const std::size_t got = receive_some(remote, buffer.data() + have, 2 * max_record_size);
-                buffer.resize(have + got);
+                send_all(local, std::string_view(reinterpret_cast<const char*>(out.data()), produced));
+                if (closing) return;
+                std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+                end -= begin;
+                begin = 0;
+                const std::size_t got = receive_some(remote, buffer.data() + end, batch);
                 if (got == 0) throw std::runtime_error("the repeater connection ended without the closing record");
+                end += got;
             }
         };
         relay(outbound, inbound);
     }
 
     void end_child() {
+        local_.reset();
+        listener_.reset();
         if (child_ > 0) end_process_group(child_);
         child_ = 0;
     }

@@ -121,13 +121,16 @@ RecordSealer::RecordSealer(const SymmetricKey& key) : context_(new_context()), k
 RecordSealer::~RecordSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
 void RecordSealer::seal(std::string_view plaintext, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + record_header_size + plaintext.size() + record_tag_size);
+    seal_into(plaintext, reinterpret_cast<unsigned char*>(out.data() + start));
+}
+
+std::size_t RecordSealer::seal_into(std::string_view plaintext, unsigned char* header) {
     if (plaintext.size() > max_record_plaintext) fail("record too large");
     auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
     const auto nonce = nonce_of(counter_);
     next_counter(counter_);
-    const std::size_t start = out.size();
-    out.resize(start + record_header_size + plaintext.size() + record_tag_size);
-    auto* header = reinterpret_cast<unsigned char*>(out.data() + start);
     header[0] = static_cast<unsigned char>(plaintext.size() >> 8);
     header[1] = static_cast<unsigned char>(plaintext.size());
     unsigned char* body = header + record_header_size;
@@ -140,6 +143,7 @@ void RecordSealer::seal(std::string_view plaintext, std::string& out) {
     ok = ok && EVP_EncryptFinal_ex(context, body + plaintext.size(), &length) == 1 &&
          EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, record_tag_size, body + plaintext.size()) == 1;
     if (!ok) fail("sealing a record failed");
+    return record_header_size + plaintext.size() + record_tag_size;
 }
 
 RecordOpener::RecordOpener(const SymmetricKey& key) : context_(new_context()), key_(key) {
@@ -157,6 +161,18 @@ std::size_t RecordOpener::record_size(const unsigned char* header) {
 }
 
 void RecordOpener::open(std::string_view record, std::string& plaintext) {
+    plaintext.resize(record.size() >= record_header_size + record_tag_size
+                         ? record.size() - record_header_size - record_tag_size
+                         : 0);
+    try {
+        plaintext.resize(open_into(record, reinterpret_cast<unsigned char*>(plaintext.data())));
+    } catch (const CipherError&) {
+        plaintext.clear();
+        throw;
+    }
+}
+
+std::size_t RecordOpener::open_into(std::string_view record, unsigned char* plaintext) {
     const auto* header = reinterpret_cast<const unsigned char*>(record.data());
     if (record.size() < record_header_size + record_tag_size || record_size(header) != record.size())
         fail("malformed record");
@@ -165,18 +181,18 @@ void RecordOpener::open(std::string_view record, std::string& plaintext) {
     const unsigned char* body = header + record_header_size;
     const auto nonce = nonce_of(counter_);
     next_counter(counter_);
-    plaintext.resize(length);
     int written = 0;
     bool ok = EVP_DecryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
               EVP_DecryptUpdate(context, nullptr, &written, header, record_header_size) == 1;
     if (ok && length > 0)
-        ok = EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(plaintext.data()), &written, body,
-                               static_cast<int>(length)) == 1;
+        ok = EVP_DecryptUpdate(context, plaintext, &written, body, static_cast<int>(length)) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, record_tag_size,
                                    const_cast<unsigned char*>(body + length)) == 1 &&
-         EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(plaintext.data()) + length, &written) == 1;
+         EVP_DecryptFinal_ex(context, plaintext + length, &written) == 1;
     if (!ok) {
-        plaintext.clear();
+        // Nothing of a forged record may be used: wipe what was decrypted.
+        std::fill_n(plaintext, length, 0);
         fail("record failed authentication");
     }
+    return length;
 }

@@ -63,6 +63,8 @@ public:
     RecordSealer& operator=(const RecordSealer&) = delete;
     // Appends the record to `out`. `plaintext` holds at most max_record_plaintext bytes.
     void seal(std::string_view plaintext, std::string& out);
+    // Writes the record to `out`, which has room for record_header_size + plaintext + tag; returns its size.
+    std::size_t seal_into(std::string_view plaintext, unsigned char* out);
 
 private:
     void* context_;
@@ -80,6 +82,8 @@ public:
     static std::size_t record_size(const unsigned char* header);
     // `record` is one whole record. Throws CipherError when it fails authentication.
     void open(std::string_view record, std::string& plaintext);
+    // The same into `plaintext`, which has room for the record's length; returns that length.
+    std::size_t open_into(std::string_view record, unsigned char* plaintext);
 
 private:
     void* context_;
