@@ -146,6 +146,19 @@ void NumberEdit::keyPressEvent(QKeyEvent* event)
     QLineEdit::keyPressEvent(event);
 }
 
+void NumberEdit::mousePressEvent(QMouseEvent* event)
+{
+    QLineEdit::mousePressEvent(event);
+    // A click past the typed digits would start typing in the middle of the mask.
+    int after_last_digit = 0;
+    const QString shown = displayText();
+    for (int i = 0; i < shown.size(); ++i)
+        if (shown[i].isDigit())
+            after_last_digit = i + 1;
+    if (cursorPosition() > after_last_digit)
+        setCursorPosition(after_last_digit);
+}
+
 void NumberEdit::keyReleaseEvent(QKeyEvent* event)
 {
     QLineEdit::keyReleaseEvent(event);

@@ -1,0 +1,106 @@
+#include "scripted_broker.h"
+
+#include "broker/signalling.h"
+#include "support/text.h"
+
+#include <QHostAddress>
+
+ScriptedBroker::ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher)
+    : host_(host), default_key_(default_key), cipher_(std::move(cipher)),
+      private_key_(RsaPrivateKey::from_file(QUORVIN_DEV_PRIVATE_KEY))
+{
+    connect(&server_, &QTcpServer::newConnection, this, [this] { accept_connection(); });
+    server_.listen(QHostAddress(QString::fromStdString(host)), 5555);
+}
+
+void ScriptedBroker::accept_connection()
+{
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        auto c = std::make_unique<Connection>();
+        c->socket = socket;
+        Connection* raw = c.get();
+        connections_.push_back(std::move(c));
+        connect(socket, &QTcpSocket::readyRead, this, [this, raw] { read_from(*raw); });
+    }
+}
+
+void ScriptedBroker::read_from(Connection& c)
+{
+    const QByteArray bytes = c.socket->readAll();
+    c.reader.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    while (auto line = c.reader.next_line())
+        handle_line(c, *line);
+}
+
+void ScriptedBroker::handle_line(Connection& c, const std::string& line)
+{
+    const std::string& key = c.session_key.empty() ? default_key_ : c.session_key;
+    const auto message = message_of_tool_line(crypt_text("D", line, key, cipher_));
+    if (!message)
+        return;
+    if (c.session_key.empty() && extract_field(*message, ';', 1) == "SESSION_KEY") {
+        c.session_key = private_key_.decrypt_base64(extract_field(*message, ';', 2));
+        return;
+    }
+    c.messages.push_back(*message);
+    if (on_message)
+        on_message(c, *message);
+}
+
+std::string ScriptedBroker::encipher(const Connection& c, const std::string& message) const
+{
+    return crypt_text("E", message, c.session_key.empty() ? default_key_ : c.session_key, cipher_);
+}
+
+void ScriptedBroker::send(Connection& c, const std::string& message)
+{
+    send_bytes(c, encipher(c, message) + "\r\n");
+}
+
+void ScriptedBroker::send_bytes(Connection& c, const std::string& bytes)
+{
+    c.socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    c.socket->flush();
+}
+
+void ScriptedBroker::close_all()
+{
+    for (auto& c : connections_)
+        c->socket->disconnectFromHost();
+}
+
+std::vector<ScriptedBroker::Connection*> ScriptedBroker::connections() const
+{
+    std::vector<Connection*> keyed;
+    for (const auto& c : connections_)
+        if (!c->session_key.empty())
+            keyed.push_back(c.get());
+    return keyed;
+}
+
+std::vector<std::string> ScriptedBroker::all_messages() const
+{
+    std::vector<std::string> all;
+    for (const auto& c : connections_)
+        all.insert(all.end(), c->messages.begin(), c->messages.end());
+    return all;
+}
+
+std::vector<std::string> ScriptedBroker::session_keys() const
+{
+    std::vector<std::string> keys;
+    for (const Connection* c : connections())
+        keys.push_back(c->session_key);
+    return keys;
+}
+
+void answer_connect_requests(ScriptedBroker& broker, const std::string& number, const std::string& repeater)
+{
+    broker.on_message = [&broker, number, repeater](ScriptedBroker::Connection& c, const std::string& message) {
+        const std::string name = extract_field(message, ';', 1);
+        if (name == "INSTANT_USER_CONNECT_REQ")
+            broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
+        else if (name == "INSTANT_ADMIN_CONNECT_REQ")
+            broker.send(c, "INSTANT_ADMIN_CONNECT_REQ;OK;" + repeater);
+    };
+}

@@ -1,0 +1,60 @@
+#pragma once
+// An in-process broker for tests that must see inside the dialogue: it takes the
+// session key with the development private key, records every message and sends
+// the replies a test asks for, whole, split or several at once.
+
+#include "broker/cipher.h"
+#include "broker/wire.h"
+#include "support/ExtendedSSL.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ScriptedBroker : public QObject {
+public:
+    struct Connection {
+        QTcpSocket* socket = nullptr;
+        LineReader reader;
+        std::string session_key;
+        std::vector<std::string> messages; // without the send time
+    };
+
+    ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher);
+
+    bool listening() const { return server_.isListening(); }
+    std::string host() const { return host_; }
+
+    // Called for every message after the session key; reply through send().
+    std::function<void(Connection&, const std::string& message)> on_message;
+
+    std::string encipher(const Connection& c, const std::string& message) const;
+    void send(Connection& c, const std::string& message);
+    void send_bytes(Connection& c, const std::string& bytes);
+    void close_all();
+
+    // Connections that sent a session key; probes that only connect are left out.
+    std::vector<Connection*> connections() const;
+    std::vector<std::string> all_messages() const;
+    std::vector<std::string> session_keys() const;
+    int sends_seen() const { return static_cast<int>(all_messages().size()); }
+
+private:
+    void accept_connection();
+    void read_from(Connection& c);
+    void handle_line(Connection& c, const std::string& line);
+
+    QTcpServer server_;
+    std::string host_;
+    std::string default_key_;
+    CipherParams cipher_;
+    RsaPrivateKey private_key_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+// Replies as the reference broker does to the two connect requests.
+void answer_connect_requests(ScriptedBroker& broker, const std::string& number, const std::string& repeater);

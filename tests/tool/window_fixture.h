@@ -1,0 +1,61 @@
+#pragma once
+// A main window on a temporary kit, talking to a scripted broker on a loopback address of its own.
+
+#include "scripted_broker.h"
+#include "tool_fixture.h"
+#include "ui/U_fo.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class WindowTest : public ::testing::Test {
+protected:
+    static KitOptions kit_options(bool user_side)
+    {
+        KitOptions o;
+        o.user_side = user_side;
+        o.broker_host = private_loopback_address(1);
+        o.fallback_host = o.broker_host;
+        return o;
+    }
+
+    explicit WindowTest(bool user_side = true)
+        : kit(kit_options(user_side)),
+          broker(kit_options(user_side).broker_host, std::to_string(QUORVIN_CIPHER_KEY_NUMBER),
+                 CipherParams{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT})
+    {
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        QApplication::setApplicationName(QStringLiteral("window_tests")); // branding may have renamed it
+        stop_recorders();
+    }
+
+    TAbl_fo& start()
+    {
+        EXPECT_TRUE(broker.listening()) << broker.host();
+        window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir()});
+        window->show();
+        return *window;
+    }
+
+    // Arguments a recording program was started with, once it has written them.
+    std::vector<std::string> recorded(const std::string& program, int timeout_ms = 5000) const;
+    void stop_recorders() const;
+    bool window_closed() const { return !window || !window->isVisible(); }
+
+    RecordingEffects effects;
+    TempKit kit;
+    ScriptedBroker broker;
+    std::unique_ptr<TAbl_fo> window;
+};
+
+class AdminWindowTest : public WindowTest {
+protected:
+    AdminWindowTest() : WindowTest(false) {}
+};

@@ -1,0 +1,186 @@
+// The session handlers of the main window: the user side's launch and end, and the connect action.
+
+#include "window_fixture.h"
+
+#include "session/process_control.h"
+#include "session/session_arguments.h"
+#include "ui/widgets/localisation.h"
+#include "ui/widgets/main_controls.h"
+#include "ui/widgets/u_connecting.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+const std::string number = "123456789";
+
+// An X display of its own, so the connect action's X check passes.
+class XvfbDisplay {
+public:
+    XvfbDisplay()
+    {
+        const int display = 300 + static_cast<int>(::getpid() % 500);
+        name_ = ":" + std::to_string(display);
+        server_.start("Xvfb", {QString::fromStdString(name_), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
+        server_.waitForStarted();
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+        serve_events_until([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5000);
+        previous_ = qgetenv("DISPLAY");
+        qputenv("DISPLAY", QByteArray::fromStdString(name_));
+    }
+    ~XvfbDisplay()
+    {
+        qputenv("DISPLAY", previous_);
+        server_.terminate();
+        server_.waitForFinished(3000);
+    }
+
+private:
+    QProcess server_;
+    std::string name_;
+    QByteArray previous_;
+};
+
+TEST_F(WindowTest, UserSideStopsLeftoversLaunchesOnceAndEndsWithTheSession)
+{
+    QProcess leftover;
+    leftover.start("sh", {"-c", "sleep 60; :", "leftover", "x11vnc", "-ultradsm"});
+    ASSERT_TRUE(leftover.waitForStarted());
+    answer_connect_requests(broker, number, "");
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    w.repeater = "192.0.2.10";
+    ASSERT_FALSE(recorded("ultravnc_dsm_helper").empty());
+    EXPECT_TRUE(leftover.state() == QProcess::NotRunning || leftover.waitForFinished(3000))
+        << "the earlier session's process was stopped";
+    serve_events_for(1500);
+    EXPECT_EQ(QDir(QString::fromStdString(kit.record_file())).entryList(QDir::Files).size(), 1) << "launched once";
+    EXPECT_FALSE(window_closed());
+    stop_recorders();
+    EXPECT_TRUE(serve_events_until([&] { return window_closed(); }, 2500));
+}
+
+TEST_F(WindowTest, ARepeaterBeforeTheNumberStartsNothingUntilTheNumberComes)
+{
+    broker.on_message = [this](ScriptedBroker::Connection& c, const std::string&) {
+        broker.send(c, "INSTANT_USER_REPEATER_REQ;192.0.2.10;x");
+        QTimer::singleShot(1500, &broker, [this, &c] { broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number); });
+    };
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.10"; }, 5000));
+    serve_events_for(1000);
+    EXPECT_TRUE(QDir(QString::fromStdString(kit.record_file())).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(recorded("ultravnc_dsm_helper", 6000).empty());
+}
+
+TEST_F(WindowTest, TheReannouncementGoesOutOnThe901stTick)
+{
+    answer_connect_requests(broker, number, "");
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    w.Timer_vnc.stop();
+    w.vnc_ticks = 0;
+    for (int tick = 0; tick < 900; ++tick)
+        w.Timer_vncTimer();
+    EXPECT_EQ(broker.sends_seen(), 1);
+    w.Timer_vncTimer();
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 2000));
+    EXPECT_EQ(broker.all_messages().back(), "INSTANT_USER_REPEATER_REQ;" + number);
+    EXPECT_EQ(w.vnc_ticks, 0);
+    EXPECT_TRUE(w.Timer_vnc.isActive());
+}
+
+TEST_F(WindowTest, EnterOnTheUserSideStartsNoConnectAction)
+{
+    answer_connect_requests(broker, number, "");
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    w.Edit1KeyUp(NumberEdit::key_enter);
+    serve_events_for(300);
+    EXPECT_EQ(broker.sends_seen(), 1);
+    EXPECT_TRUE(effects.messages.empty());
+}
+
+class ConnectTest : public AdminWindowTest {
+protected:
+    TAbl_fo& start_with_repeater(const std::string& offered = "192.0.2.10")
+    {
+        answer_connect_requests(broker, "", offered);
+        TAbl_fo& w = start();
+        serve_events_until([&] { return w.repeater == offered; }, 8000);
+        return w;
+    }
+    XvfbDisplay display;
+};
+
+TEST_F(ConnectTest, StartsTheViewerHelperWithTheExactArgumentsAndClosesTheLink)
+{
+    kit.write_settings(R"({"Software":{"Quorvin":{"Color":0,"AutoScaling":0}}})");
+    TAbl_fo& w = start_with_repeater();
+    w.broker_repeater = "other.example"; // so the colour follows the setting alone
+    set_number_text(w.controls().Edit1, "987654321");
+    w.Edit1KeyUp(NumberEdit::key_enter);
+    const std::vector<std::string> expected = {
+        "securevnc", "none", "5901", "192.0.2.10:5901", "-id", "987654321", "-cmd",
+        path_in_command(w.app_dir + "ssvnc/vncviewer") + " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
+    EXPECT_EQ(recorded("ultravnc_dsm_helper"), expected);
+    EXPECT_EQ(broker.all_messages().back(), "INSTANT_ADMIN_REPEATER_SET;987654321;192.0.2.10;;" + w.host_mac);
+    EXPECT_EQ(w.user_id, "987654321");
+    EXPECT_TRUE(w.connecting_dialog()->isVisible());
+    EXPECT_FALSE(w.aclient.connected());
+}
+
+TEST_F(ConnectTest, AWrongLengthGivesTheMessageInTheUsersLanguageAndSendsNothing)
+{
+    effects.languages = {"de-DE", "en-US"};
+    TAbl_fo& w = start_with_repeater();
+    set_number_text(w.controls().Edit1, "12345");
+    w.connect1Click();
+    EXPECT_EQ(effects.messages, std::vector<std::string>{loc_text(LocKey::loc_bad_number, "DE")});
+    EXPECT_EQ(w.user_id, "12345");
+    EXPECT_EQ(broker.sends_seen(), 1);
+    EXPECT_TRUE(recorded("ultravnc_dsm_helper", 300).empty());
+}
+
+TEST_F(ConnectTest, AMissingRepeaterIsReportedAndEndsTheAction)
+{
+    TAbl_fo& w = start_with_repeater("");
+    set_number_text(w.controls().Edit1, "987654321");
+    w.connect1Click();
+    EXPECT_EQ(effects.messages, std::vector<std::string>{fixed_text::repeater_missing});
+    EXPECT_EQ(broker.sends_seen(), 1);
+    EXPECT_TRUE(recorded("ultravnc_dsm_helper", 300).empty());
+}
+
+TEST_F(ConnectTest, WithTheLinkDownTheConnectRequestGoesFirst)
+{
+    TAbl_fo& w = start_with_repeater();
+    w.aclient.disconnect_from_broker();
+    w.repeater.clear();
+    set_number_text(w.controls().Edit1, "987654321");
+    w.connect1Click();
+    EXPECT_EQ(w.repeater, "192.0.2.10");
+    ASSERT_EQ(broker.connections().size(), 2u);
+    EXPECT_EQ(broker.connections()[1]->messages.front().rfind("INSTANT_ADMIN_CONNECT_REQ;", 0), 0u);
+    EXPECT_FALSE(recorded("ultravnc_dsm_helper").empty());
+}
+
+TEST_F(ConnectTest, WithoutAnXDisplayTheViewerIsRefusedButTheRepeaterIsSet)
+{
+    TAbl_fo& w = start_with_repeater();
+    const QByteArray display = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY");
+    set_number_text(w.controls().Edit1, "987654321");
+    w.connect1Click();
+    qputenv("DISPLAY", display);
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 2000));
+    EXPECT_EQ(broker.all_messages().back().rfind("INSTANT_ADMIN_REPEATER_SET;987654321;", 0), 0u);
+    ASSERT_EQ(effects.infos.size(), 1u);
+    EXPECT_TRUE(recorded("ultravnc_dsm_helper", 300).empty());
+}
+
+} // namespace
