@@ -1,0 +1,387 @@
+#include "session_rig.h"
+
+#include "broker/cipher.h"
+#include "broker_fixture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int broker_port = 5555, repeater_server_port = 5500, repeater_viewer_port = 5901;
+
+bool port_free(const std::string& host, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+bool fixed_ports_free(const std::string& host)
+{
+    for (const int port : {broker_port, repeater_server_port, repeater_viewer_port})
+        if (!port_free(host, port)) return false;
+    return true;
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool write_id_map(const char* file, const std::string& text)
+{
+    const int fd = open(file, O_WRONLY);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+bool loopback_up()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
+
+// A network of this process and its children alone: a loopback interface with every port free.
+bool enter_own_network()
+{
+    if (unshare(CLONE_NEWNET) == 0) return loopback_up();
+    const auto uid = getuid(), gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    write_id_map("/proc/self/setgroups", "deny");
+    return write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") && loopback_up();
+}
+
+::Display* open_x(const std::string& name)
+{
+    ::Display* x = XOpenDisplay(name.c_str());
+    if (!x) throw std::runtime_error("cannot open display " + name);
+    return x;
+}
+
+unsigned long pixel_of(Colour c) { return (static_cast<unsigned long>(c.r) << 16) | (c.g << 8) | c.b; }
+
+// One line of the broker's reply, deciphered; empty when none comes in time.
+class ProbeClient {
+public:
+    ProbeClient(const std::string& host) : keys_(development_tool_keys()), key_(random_key())
+    {
+        fd_ = connect_loopback(broker_port, host);
+        if (fd_ < 0) throw std::runtime_error("cannot reach the broker at " + host);
+        send_all(fd_, tool_wire_line(session_key_message(key_, keys_.public_key_pem), keys_.default_key, keys_.cipher));
+    }
+    ~ProbeClient() { close(fd_); }
+    void send(const std::string& message) { send_all(fd_, tool_wire_line(message, key_, keys_.cipher)); }
+    std::string reply(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (input_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return {};
+            input_.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string line = input_.substr(0, input_.find('\n'));
+        input_.erase(0, line.size() + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return crypt_text("D", line, key_, keys_.cipher);
+    }
+
+private:
+    static std::string random_key()
+    {
+        std::string key;
+        for (int i = 0; i < 32; ++i) key += static_cast<char>('a' + std::rand() % 26);
+        return key;
+    }
+    ToolKeys keys_;
+    std::string key_, input_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string private_loopback_host()
+{
+    const int pid = static_cast<int>(getpid());
+    const std::string host = "127." + std::to_string(60 + pid % 150) + "." + std::to_string(1 + (pid / 150) % 250) + ".9";
+    if (fixed_ports_free(host)) return host;
+    if (enter_own_network() && fixed_ports_free(host)) return host;
+    return {};
+}
+
+Display::Display(int number, int width, int height, const std::string& folder)
+    : name_(":" + std::to_string(number)), width_(width), height_(height)
+{
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
+        std::map<std::string, std::string>{}, folder + "/xvfb" + std::to_string(number) + ".log");
+    const bool ready = eventually([&] {
+        ::Display* x = XOpenDisplay(name_.c_str());
+        if (x) XCloseDisplay(x);
+        return x != nullptr;
+    }, 15s);
+    if (!ready) throw std::runtime_error("Xvfb " + name_ + " did not start");
+}
+
+void Display::paint_halves(Colour left, Colour right) const
+{
+    ::Display* x = open_x(name_);
+    const Window root = DefaultRootWindow(x);
+    const Pixmap picture = XCreatePixmap(x, root, width_, height_, DefaultDepth(x, DefaultScreen(x)));
+    GC gc = XCreateGC(x, picture, 0, nullptr);
+    XSetForeground(x, gc, pixel_of(left));
+    XFillRectangle(x, picture, gc, 0, 0, width_ / 2, height_);
+    XSetForeground(x, gc, pixel_of(right));
+    XFillRectangle(x, picture, gc, width_ / 2, 0, width_ - width_ / 2, height_);
+    XSetWindowBackgroundPixmap(x, root, picture);
+    XClearWindow(x, root);
+    XFreeGC(x, gc);
+    XFreePixmap(x, picture);
+    XCloseDisplay(x);
+}
+
+long Display::pixels_near(Colour colour) const
+{
+    ::Display* x = open_x(name_);
+    XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, width_, height_, AllPlanes, ZPixmap);
+    long count = 0;
+    if (image) {
+        for (int row = 0; row < height_; ++row)
+            for (int column = 0; column < width_; ++column) {
+                const unsigned long p = XGetPixel(image, column, row);
+                const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                count += std::abs(r - colour.r) < 40 && std::abs(g - colour.g) < 40 && std::abs(b - colour.b) < 40;
+            }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(x);
+    return count;
+}
+
+void Display::save_png(const std::string& path) const
+{
+    run("import -display " + name_ + " -window root " + quoted(path) + " 2>/dev/null");
+}
+
+Pattern pattern_seen_on(const Display& display, Colour left, Colour right)
+{
+    return {left, right, display.pixels_near(left), display.pixels_near(right)};
+}
+
+bool shows(const Display& display, const Pattern& pattern)
+{
+    return display.pixels_near(pattern.left) >= pattern.left_pixels * 9 / 10 &&
+           display.pixels_near(pattern.right) >= pattern.right_pixels * 9 / 10;
+}
+
+int free_display_pair()
+{
+    auto free = [](int n) {
+        return !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
+    };
+    int first = 500 + static_cast<int>(getpid() % 200) * 2;
+    while (!free(first) || !free(first + 1)) first += 2;
+    return first;
+}
+
+Services::Services(const std::string& host, const std::string& folder) : host_(host)
+{
+    std::string config = read_text_file(std::string(QUORVIN_E2E_ETC_DIR) + "/broker.ini");
+    config = std::regex_replace(config, std::regex("^listen = .*$", std::regex::multiline), "listen = " + host + ":5555");
+    config = std::regex_replace(config, std::regex("^repeaters = .*$", std::regex::multiline), "repeaters = " + host);
+    write_file(folder + "/broker.ini", config);
+    broker_ = std::make_unique<Process>(
+        std::vector<std::string>{bin_path("quorvin-broker"), "--config", folder + "/broker.ini"},
+        std::map<std::string, std::string>{}, folder + "/broker.log");
+    repeater_ = std::make_unique<Process>(
+        std::vector<std::string>{bin_path("quorvin-repeater"), "--listen-address", host},
+        std::map<std::string, std::string>{}, folder + "/repeater.log");
+    const bool listening = eventually([&] {
+        return broker_log().find("listening") != std::string::npos && repeater_log().find("listening") != std::string::npos;
+    }, 10s);
+    if (!listening) throw std::runtime_error("broker or repeater did not start:\n" + broker_log() + repeater_log());
+}
+
+bool Services::knows_number(const std::string& number) const
+{
+    const std::string marker = "192.0.2.77";
+    ProbeClient admin(host_);
+    admin.send("INSTANT_ADMIN_REPEATER_SET;" + number + ";" + marker + ";;probe");
+    // Lines of one connection are handled in order: the reply to this one means the set is done.
+    admin.send("INSTANT_ADMIN_CONNECT_REQ;1.11;;probe");
+    if (admin.reply(3s).empty()) throw std::runtime_error("the broker does not answer");
+    ProbeClient user(host_);
+    user.send("INSTANT_USER_REPEATER_REQ;" + number);
+    return user.reply(3s).find(marker) != std::string::npos;
+}
+
+std::string Services::number_left_behind() const
+{
+    ProbeClient user(host_);
+    user.send("INSTANT_USER_CONNECT_REQ;1.11;;probe;");
+    std::smatch match;
+    const std::string reply = user.reply(3s);
+    if (!std::regex_search(reply, match, std::regex("INSTANT_USER_CONNECT_REQ;OK;([0-9]{9})")))
+        throw std::runtime_error("no number for the probe: " + reply);
+    return match[1];
+}
+
+Kit::Kit(const std::string& role, const std::string& broker_host, const std::string& folder)
+    : role_(role), folder_(folder + "/" + role + " kit"), settings_home_(folder + "/" + role + " settings")
+{
+    fs::copy(std::string(QUORVIN_E2E_KIT_DIR) + "/" + role, folder_, fs::copy_options::recursive);
+    const std::string ini = folder_ + "/quorvin.ini";
+    std::string text = read_text_file(ini);
+    for (const char* key : {"default_broker_host", "fallback_broker_host"})
+        text = std::regex_replace(text, std::regex(std::string("^") + key + " = .*$", std::regex::multiline),
+                                  std::string(key) + " = " + broker_host);
+    write_file(ini, text);
+    fs::create_directories(settings_home_ + "/Quorvin");
+    write_file(settings_home_ + "/Quorvin/settings.json", R"({"Software": {"Quorvin": {"Log": 1}}})");
+}
+
+std::unique_ptr<Process> Kit::start(const Display& display) const
+{
+    return std::make_unique<Process>(
+        std::vector<std::string>{folder_ + "/quorvin-instant"},
+        std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
+                                           {"QT_QPA_PLATFORM", "xcb"}},
+        folder_ + "/../" + role_ + ".log");
+}
+
+std::string Kit::activity_log() const
+{
+    const std::string path = folder_ + "/log_comm.txt";
+    return fs::exists(path) ? read_text_file(path) : std::string();
+}
+
+void Kit::forget_activity_log() const { fs::remove(folder_ + "/log_comm.txt"); }
+
+std::string Kit::number() const
+{
+    std::smatch match;
+    const std::string log = activity_log();
+    if (std::regex_search(log, match, std::regex("INSTANT_USER_CONNECT_REQ;OK;([0-9]{9})"))) return match[1];
+    return {};
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string command_output(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        pclose(pipe);
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+}
+
+std::string admin_window(const Display& display)
+{
+    const std::string found =
+        command_output("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name 'Instant connect' 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+}
+
+bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number)
+{
+    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
+    return run(xdotool + "windowfocus --sync " + window) == 0 && run(xdotool + "key --clearmodifiers Home") == 0 &&
+           run(xdotool + "type --delay 20 " + number) == 0 && run(xdotool + "key Return") == 0;
+}
+
+namespace {
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close_paren = line.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream rest(line.substr(close_paren + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z') children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::vector<pid_t> descendants_of(pid_t ancestor)
+{
+    std::vector<pid_t> found = children_of(ancestor);
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const pid_t child : children_of(found[i])) found.push_back(child);
+    return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> viewer_below(pid_t ancestor)
+{
+    std::error_code error;
+    for (const pid_t pid : descendants_of(ancestor)) {
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && exe.string().ends_with("/ssvnc/vncviewer"))
+            return pid;
+    }
+    return std::nullopt;
+}
+
+bool any_below(pid_t ancestor) { return !descendants_of(ancestor).empty(); }
+
+}  // namespace e2e

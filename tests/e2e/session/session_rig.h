@@ -1,0 +1,106 @@
+#pragma once
+// The pieces of a whole support session on one machine, for the end-to-end test and its
+// benchmark: two Xvfb displays, the broker and the repeater on a loopback address of their
+// own, and copies of the two kits that point at them.
+
+#include "process_harness.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Colour {
+    unsigned char r, g, b;
+};
+
+// The tool's fixed ports (broker 5555, repeater 5500 and 5901) on a loopback address picked
+// from the process number. When another program holds them on every address, the process
+// moves into a network namespace of its own where the system allows it. Empty when neither works.
+std::string private_loopback_host();
+
+class Display {
+public:
+    Display(int number, int width, int height, const std::string& folder);
+    const std::string& name() const { return name_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Root background: the left half in one colour, the right half in the other.
+    void paint_halves(Colour left, Colour right) const;
+    // Pixels of the whole screen within a small distance of the colour.
+    long pixels_near(Colour colour) const;
+    void save_png(const std::string& path) const;
+
+private:
+    std::string name_;
+    int width_, height_;
+    std::unique_ptr<harness::Process> server_;
+};
+
+// What a display shows of a two-colour background, counted on the display that has it.
+struct Pattern {
+    Colour left, right;
+    long left_pixels = 0, right_pixels = 0;
+};
+Pattern pattern_seen_on(const Display& display, Colour left, Colour right);
+// Nearly all of the pattern's pixels are on the display (in the viewer's window).
+bool shows(const Display& display, const Pattern& pattern);
+
+// Two free display numbers in a row, from a range picked by the process number.
+int free_display_pair();
+
+class Services {
+public:
+    Services(const std::string& host, const std::string& folder);
+    const std::string& host() const { return host_; }
+    std::string broker_log() const { return broker_->error_output(); }
+    std::string repeater_log() const { return repeater_->error_output(); }
+    // Whether the broker still knows the number, asked as the tool would: a repeater is set for
+    // it from an admin connection, then claimed from the address that registered it. A known
+    // number hands the repeater over; a withdrawn one hands over nothing.
+    // Call it only once the number's user side has ended: a live holder would get the repeater.
+    bool knows_number(const std::string& number) const;
+    // A number registered by a raw client that then leaves without withdrawing it.
+    std::string number_left_behind() const;
+
+private:
+    std::string host_;
+    std::unique_ptr<harness::Process> broker_, repeater_;
+};
+
+// A copy of a built kit (user or admin) whose installation file names `broker_host`, and a
+// settings folder of its own with the activity log on.
+class Kit {
+public:
+    Kit(const std::string& role, const std::string& broker_host, const std::string& folder);
+    std::unique_ptr<harness::Process> start(const Display& display) const;
+    // The number from the broker's reply in the activity log; empty until it arrives.
+    std::string number() const;
+    std::string activity_log() const;
+    void forget_activity_log() const;
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string role_, folder_, settings_home_;
+};
+
+// The program's standard output, with the trailing line end removed.
+std::string command_output(const std::string& command);
+int run(const std::string& command);
+std::string quoted(const std::string& text);
+
+// The window of the admin side, found by its title.
+std::string admin_window(const Display& display);
+// Focuses the window, types the number where the caret starts and presses Enter.
+bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number);
+
+// The VNC viewer started somewhere below `ancestor`.
+std::optional<pid_t> viewer_below(pid_t ancestor);
+bool any_below(pid_t ancestor);
+
+}  // namespace e2e
