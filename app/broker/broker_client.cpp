@@ -1,21 +1,11 @@
 #include "broker/broker_client.h"
 
+#include "support/scoped_flag.h"
 #include "support/ui_wait.h"
 
 #include <QHostAddress>
 
 namespace {
-
-class BusyGuard {
-public:
-    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~BusyGuard() { flag_ = false; }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-
-private:
-    bool& flag_;
-};
 
 bool wait_for_connect(QTcpSocket& socket, int timeout_ms)
 {
@@ -51,7 +41,7 @@ bool BrokerClient::connect_to_broker()
 {
     if (busy_)
         return false;
-    BusyGuard guard(busy_);
+    ScopedFlag guard(busy_);
     reader_.clear();
     socket_.connectToHost(QString::fromStdString(host_), port_, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
     if (wait_for_connect(socket_, connect_timeout_ms))
@@ -98,7 +88,7 @@ std::string BrokerClient::read_line(int timeout_ms)
 {
     if (busy_)
         return {};
-    BusyGuard guard(busy_);
+    ScopedFlag guard(busy_);
     std::optional<std::string> line;
     wait_serving_events(
         [&] {

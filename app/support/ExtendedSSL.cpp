@@ -1,5 +1,7 @@
 #include "support/ExtendedSSL.h"
 
+#include "support/files.h"
+
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -7,8 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -179,12 +179,7 @@ RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
 
 RsaPrivateKey RsaPrivateKey::from_file(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("cannot read the private key file " + path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return from_pem(content.str());
+    return from_pem(read_whole_file(path));
 }
 
 std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const

@@ -1,7 +1,8 @@
 #include "support/ini_file.h"
 
+#include "support/files.h"
+
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,12 +60,7 @@ IniFile IniFile::parse(const std::string& text)
 
 IniFile IniFile::load(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return parse(content.str());
+    return parse(read_whole_file(path));
 }
 
 std::optional<std::string> IniFile::value(const std::string& section, const std::string& key) const

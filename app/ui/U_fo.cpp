@@ -7,6 +7,7 @@
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "support/date_time.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
 #include "session/session_launch.h"
@@ -20,8 +21,6 @@
 #include <QFile>
 #include <QShowEvent>
 
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -30,16 +29,6 @@ constexpr const char* program_version = "1.11";
 std::string executable_folder()
 {
     return QCoreApplication::applicationDirPath().toStdString();
-}
-
-std::string read_whole_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 } // namespace

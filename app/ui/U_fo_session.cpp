@@ -7,6 +7,7 @@
 #include "session/platform.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
+#include "support/scoped_flag.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
 #include "ui/widgets/localisation.h"
@@ -26,17 +27,6 @@ public:
 
 private:
     QTimer& timer_;
-};
-
-class RunningFlag {
-public:
-    explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    ~RunningFlag() { flag_ = false; }
-    RunningFlag(const RunningFlag&) = delete;
-    RunningFlag& operator=(const RunningFlag&) = delete;
-
-private:
-    bool& flag_;
 };
 
 } // namespace
@@ -87,7 +77,7 @@ void TAbl_fo::connect1Click()
 {
     if (connect_running_)
         return;
-    RunningFlag running(connect_running_);
+    ScopedFlag running(connect_running_);
     if (!aclient.connected()) {
         send_connect_request("A");
         pause_half_seconds(4);

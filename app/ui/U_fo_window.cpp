@@ -41,6 +41,7 @@ bool file_exists(const std::string& path)
 void TAbl_fo::build_window()
 {
     controls_ = std::make_unique<MainControls>(build_main_controls(this));
+    centre_on_screen(this);
     wire_controls();
 }
 

@@ -1,0 +1,15 @@
+#include "support/files.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+std::string read_whole_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// The whole content of a file; throws std::runtime_error naming the path when it cannot be read.
+std::string read_whole_file(const std::string& path);
