@@ -43,7 +43,8 @@ TempKit::TempKit(const KitOptions& options)
         << "cipher_shift = " << QUORVIN_CIPHER_SHIFT << "\n"
         << "product_web_address = https://www.quorvin.example\n"
         << "xquartz_download_page = https://www.xquartz.org\n"
-        << "hosted_repeater_suffix = .REPEATER.QUORVIN.EXAMPLE\n";
+        << "hosted_repeater_suffix = .REPEATER.QUORVIN.EXAMPLE\n"
+        << options.extra_install_lines;
     write_file("quorvin.ini", ini.str());
     write_file("ssvnc/ultravnc_dsm_helper", recorder_script, true);
     write_file(options.user_side ? "ssvnc/x11vnc" : "ssvnc/vncviewer", recorder_script, true);

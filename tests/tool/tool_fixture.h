@@ -34,6 +34,7 @@ struct KitOptions {
     std::string broker_host = "127.0.0.1";
     std::string fallback_host = "127.0.0.1";
     std::string folder_name = "kit";
+    std::string extra_install_lines;
 };
 
 // A temporary application folder: quorvin.ini with the build's cipher values,

@@ -227,6 +227,23 @@ TEST_F(UnreachableBrokerTest, FallbackHostAfterOneProbeAndNothingShown)
     EXPECT_TRUE(effects.messages.empty());
 }
 
+TEST_F(UnreachableBrokerTest, AnUnreadableBrokerKeyIsLoggedAndStartUpGoesOn)
+{
+    KitOptions o;
+    o.broker_host = private_loopback_address(4);
+    o.extra_install_lines = "broker_public_key_file = vendor.pem\n";
+    TempKit kit(o);
+    kit.write_file("vendor.pem", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+    TAbl_fo w(TAbl_fo::Options{kit.app_dir()});
+    ASSERT_EQ(effects.messages.size(), 1u);
+    EXPECT_EQ(effects.messages[0].rfind("Failed to create PRSA ", 0), 0u);
+    std::ifstream log(w.app_dir + "log_comm.txt");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line.substr(19), " rsa_create...Operation aborted");
+    EXPECT_FALSE(w.log_enabled) << "the setting decides after the note";
+}
+
 TEST_F(UnreachableBrokerTest, AHostSettingIsUsedWithoutProbe)
 {
     TempKit kit;
