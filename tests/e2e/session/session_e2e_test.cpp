@@ -75,6 +75,7 @@ TEST_F(SessionEndToEnd, TwoSessionsInARowThroughTheRealKits)
     std::string window;
     ASSERT_TRUE(eventually([&] { return !(window = admin_window(*admin_display_)).empty(); }, 20s))
         << "no admin window" << logs(user_kit, admin_kit);
+    ASSERT_TRUE(eventually([&] { return admin_kit.has_repeater(); }, 20s)) << "no repeater for the admin side" << logs(user_kit, admin_kit);
 
     std::set<std::string> numbers;
     for (const Round round : {Round{red, blue}, Round{green, magenta}}) {

@@ -301,6 +301,11 @@ std::string Kit::activity_log() const
 
 void Kit::forget_activity_log() const { fs::remove(folder_ + "/log_comm.txt"); }
 
+bool Kit::has_repeater() const
+{
+    return activity_log().find("INSTANT_ADMIN_CONNECT_REQ;OK;") != std::string::npos;
+}
+
 std::string Kit::number() const
 {
     std::smatch match;
@@ -332,11 +337,22 @@ std::string admin_window(const Display& display)
     return found.substr(0, found.find('\n'));
 }
 
+namespace {
+std::string xdotool_on(const Display& display) { return "DISPLAY=" + display.name() + " xdotool "; }
+}  // namespace
+
+bool type_number(const Display& display, const std::string& window, const std::string& number)
+{
+    const std::string xdotool = xdotool_on(display);
+    return run(xdotool + "windowfocus --sync " + window) == 0 && run(xdotool + "key --clearmodifiers Home") == 0 &&
+           run(xdotool + "type --delay 20 " + number) == 0;
+}
+
+bool press_enter(const Display& display) { return run(xdotool_on(display) + "key Return") == 0; }
+
 bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number)
 {
-    const std::string xdotool = "DISPLAY=" + display.name() + " xdotool ";
-    return run(xdotool + "windowfocus --sync " + window) == 0 && run(xdotool + "key --clearmodifiers Home") == 0 &&
-           run(xdotool + "type --delay 20 " + number) == 0 && run(xdotool + "key Return") == 0;
+    return type_number(display, window, number) && press_enter(display);
 }
 
 namespace {

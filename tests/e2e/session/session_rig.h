@@ -83,6 +83,8 @@ public:
     std::string number() const;
     std::string activity_log() const;
     void forget_activity_log() const;
+    // The admin side has its repeater from the broker; before that, a connect reports a missing repeater.
+    bool has_repeater() const;
     const std::string& folder() const { return folder_; }
 
 private:
@@ -96,7 +98,9 @@ std::string quoted(const std::string& text);
 
 // The window of the admin side, found by its title.
 std::string admin_window(const Display& display);
-// Focuses the window, types the number where the caret starts and presses Enter.
+// Focuses the window and types the number where the caret starts.
+bool type_number(const Display& display, const std::string& window, const std::string& number);
+bool press_enter(const Display& display);
 bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number);
 
 // The VNC viewer started somewhere below `ancestor`.
