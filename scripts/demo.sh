@@ -1,5 +1,175 @@
-#!/bin/sh
-# Starts the tool from the user kit.
+#!/bin/bash
+# A whole support session on this machine: the broker and the repeater on loopback, the user
+# kit on a display of its own (a nested Xephyr window, or Xvfb without a screen), the admin kit
+# on your display (or Xvfb). The number is typed into the admin window for you; the viewer then
+# shows the user's screen. Ctrl-C stops everything this script started.
+# Usage: scripts/demo.sh [BUILD_DIR]
 set -eu
-build="${1:-build}"
-exec "$build/kit/user/quorvin-instant"
+
+build=$(cd "${1:-build}" && pwd)
+for f in bin/quorvin-broker bin/quorvin-repeater etc/broker.ini kit/user/quorvin-instant kit/admin/quorvin-instant; do
+    [ -e "$build/$f" ] || { echo "demo: $build/$f is missing; build first (make build)" >&2; exit 1; }
+done
+for p in Xvfb xdotool xsetroot import convert x11vnc ssvncviewer; do
+    command -v "$p" >/dev/null || { echo "demo: $p is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/quorvin-demo.XXXXXX)
+shots=$work/screenshots
+mkdir -p "$shots"
+started=()   # process group of everything started, one per program
+names=()
+
+stop_all() {
+    trap - INT TERM EXIT
+    [ ${#started[@]} -eq 0 ] && return
+    echo "demo: stopping ${names[*]}"
+    for pid in "${started[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+    sleep 1
+    for pid in "${started[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+    started=()
+    echo "demo: logs and screenshots stay in $work"
+}
+trap 'stop_all; exit 130' INT TERM
+trap stop_all EXIT
+
+# Runs a program in a process group of its own, so that stopping it stops what it started.
+start() {
+    local name=$1 log=$2
+    shift 2
+    setsid "$@" >"$log" 2>&1 </dev/null &
+    started+=("$!")
+    names+=("$name")
+    echo "demo: started $name (pid $!), log $log"
+}
+
+display_free() { [ ! -e "/tmp/.X11-unix/X$1" ] && [ ! -e "/tmp/.X$1-lock" ]; }
+free_display() {
+    local n=$1
+    while ! display_free "$n"; do n=$((n + 1)); done
+    echo "$n"
+}
+wait_for() {  # seconds, command...
+    local tries=$(($1 * 10))
+    shift
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+x_up() { DISPLAY=$1 xdpyinfo >/dev/null 2>&1 || DISPLAY=$1 xsetroot >/dev/null 2>&1; }
+port_taken() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q -E "(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]):$1"; }
+
+for port in 5555 5500 5901; do
+    if port_taken "$port"; then
+        echo "demo: port $port on 127.0.0.1 is in use by another program (see: ss -ltnp); stop it and try again" >&2
+        exit 1
+    fi
+done
+
+# The person's screen, when there is one.
+own_display=${DISPLAY:-}
+user_number=$(free_display 20)
+if [ -n "$own_display" ] && command -v Xephyr >/dev/null && x_up "$own_display"; then
+    start "Xephyr :$user_number (user side's screen, a window on yours)" "$work/xephyr.log" \
+        Xephyr ":$user_number" -screen 800x600 -title "Quorvin demo: the user side's screen" -noreset -nolisten tcp
+    admin_display=$own_display
+else
+    own_display=
+    start "Xvfb :$user_number (user side's screen)" "$work/xvfb-user.log" \
+        Xvfb ":$user_number" -screen 0 800x600x24 -noreset -nolisten tcp
+    admin_number=$(free_display $((user_number + 1)))
+    start "Xvfb :$admin_number (admin side's screen)" "$work/xvfb-admin.log" \
+        Xvfb ":$admin_number" -screen 0 1280x1024x24 -noreset -nolisten tcp
+    admin_display=:$admin_number
+    wait_for 15 x_up "$admin_display" || { echo "demo: $admin_display did not start" >&2; exit 1; }
+fi
+user_display=:$user_number
+wait_for 15 x_up "$user_display" || { echo "demo: $user_display did not start" >&2; exit 1; }
+
+# Something to recognise on the shared screen.
+DISPLAY=$user_display xsetroot -solid '#2f6f9f'
+command -v xclock >/dev/null && start "xclock on $user_display" "$work/xclock.log" \
+    env DISPLAY="$user_display" xclock -update 1 -geometry 170x170+615+15
+command -v xeyes >/dev/null && start "xeyes on $user_display" "$work/xeyes.log" \
+    env DISPLAY="$user_display" xeyes -geometry 200x120+15+465
+
+start "quorvin-broker on 127.0.0.1:5555" "$work/broker.log" "$build/bin/quorvin-broker" --config "$build/etc/broker.ini"
+start "quorvin-repeater on 127.0.0.1:5901/5500" "$work/repeater.log" \
+    "$build/bin/quorvin-repeater" --listen-address 127.0.0.1
+wait_for 10 grep -q listening "$work/broker.log" || { cat "$work/broker.log" >&2; exit 1; }
+wait_for 10 grep -q listening "$work/repeater.log" || { cat "$work/repeater.log" >&2; exit 1; }
+
+# Copies of the kits, so that the activity log lands here and not in the build; settings in a
+# folder of their own, so that yours stay untouched. The user side's activity log shows the number.
+for role in user admin; do
+    cp -r "$build/kit/$role" "$work/$role kit"
+    mkdir -p "$work/$role settings/Quorvin"
+    echo '{"Software": {"Quorvin": {"Log": 1}}}' >"$work/$role settings/Quorvin/settings.json"
+done
+start_tool() {  # role display
+    start "$1 side on $2" "$work/$1.log" \
+        env DISPLAY="$2" XDG_CONFIG_HOME="$work/$1 settings" QT_QPA_PLATFORM=xcb "$work/$1 kit/quorvin-instant"
+}
+
+start_tool user "$user_display"
+user_pgid=${started[-1]}
+number_of_log() { sed -n 's/.*INSTANT_USER_CONNECT_REQ;OK;\([0-9]\{9\}\).*/\1/p' "$work/user kit/log_comm.txt" 2>/dev/null | tail -n 1; }
+has_number() { [ -n "$(number_of_log)" ]; }
+wait_for 20 has_number || { echo "demo: the user side got no number; see $work" >&2; exit 1; }
+number=$(number_of_log)
+echo "demo: the user side shows the number ${number:0:3} ${number:3:3} ${number:6:3}"
+sleep 0.5
+import -display "$user_display" -window root "$shots/user-side.png"
+
+start_tool admin "$admin_display"
+admin_pgid=${started[-1]}
+admin_window() { DISPLAY=$admin_display xdotool search --onlyvisible --name "Instant connect" 2>/dev/null | head -n 1; }
+has_admin_window() { [ -n "$(admin_window)" ]; }
+# Before the broker has named a repeater, the connect button would only report that none is known.
+has_repeater() { grep -q "INSTANT_ADMIN_CONNECT_REQ;OK;" "$work/admin kit/log_comm.txt" 2>/dev/null; }
+wait_for 20 has_admin_window || { echo "demo: no admin window; see $work" >&2; exit 1; }
+wait_for 20 has_repeater || { echo "demo: the admin side got no repeater; see $work" >&2; exit 1; }
+window=$(admin_window)
+sleep 1.5
+echo "demo: typing $number into the admin window and pressing Enter"
+DISPLAY=$admin_display xdotool windowfocus --sync "$window" key --clearmodifiers Home
+DISPLAY=$admin_display xdotool type --delay 120 "$number"
+DISPLAY=$admin_display xdotool key Return
+
+paired() { grep -q "paired" "$work/repeater.log"; }
+wait_for 30 paired || { echo "demo: the two sides did not meet at the repeater; see $work" >&2; exit 1; }
+echo "demo: the viewer shows the user side's screen"
+sleep 3
+
+# The viewer: the program below the admin side that has a window.
+viewer_window() {
+    local pid
+    for pid in $(ps -o pid= -g "$admin_pgid"); do
+        DISPLAY=$admin_display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -v "^$window$" | head -n 1
+    done | head -n 1
+}
+import -display "$user_display" -window root "$shots/user-side-in-session.png"
+if [ -z "$own_display" ]; then
+    import -display "$admin_display" -window root "$shots/admin-side.png"
+else
+    viewer=$(viewer_window)
+    [ -n "$viewer" ] && import -display "$admin_display" -window "$viewer" "$shots/admin-side.png"
+fi
+[ -e "$shots/admin-side.png" ] &&
+    convert "$shots/user-side-in-session.png" -bordercolor white -border 10 "$shots/admin-side.png" \
+        -bordercolor white -border 10 -background white -gravity north +append "$shots/session.png"
+echo "demo: screenshots in $shots"
+
+echo
+echo "demo: running: ${names[*]}"
+echo "demo: user side on $user_display, admin side on $admin_display; logs in $work"
+if [ -z "$own_display" ]; then
+    echo "demo: no screen of yours to watch on, so the demo ends here"
+    exit 0
+fi
+echo "demo: close the viewer to end the session; Ctrl-C stops everything"
+while kill -0 -- "-$user_pgid" 2>/dev/null; do sleep 1; done
+echo "demo: the session has ended and the user side closed; Ctrl-C stops the rest"
+while :; do sleep 1; done
