@@ -7,6 +7,10 @@
 
 namespace {
 
+// Replies are worked off one per poll; a broker that sends far more than it could have been
+// asked for would otherwise grow this backlog without end.
+constexpr std::size_t max_unread_input = 16 * max_broker_line;
+
 bool wait_for_connect(QTcpSocket& socket, int timeout_ms)
 {
     return wait_serving_events(
@@ -22,6 +26,7 @@ bool wait_for_connect(QTcpSocket& socket, int timeout_ms)
 
 BrokerClient::BrokerClient(QObject* parent) : QObject(parent)
 {
+    socket_.setReadBufferSize(static_cast<qint64>(max_unread_input));
     connect(&socket_, &QTcpSocket::connected, this, &BrokerClient::connected_event);
     connect(&socket_, &QTcpSocket::disconnected, this, &BrokerClient::disconnected_event);
 }
@@ -74,13 +79,13 @@ void BrokerClient::pull_available()
     const QByteArray bytes = socket_.readAll();
     if (!bytes.isEmpty())
         reader_.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-    if (reader_.overflowed())
+    if (reader_.overflowed() || reader_.buffered() > max_unread_input)
         drop_overlong_input();
 }
 
 void BrokerClient::drop_overlong_input()
 {
-    // A line this long is no broker reply: drop it and the link; the next send reopens it.
+    // A line this long, or this much unread, is no broker reply: drop it and the link; the next send reopens it.
     disconnect_from_broker();
 }
 
