@@ -1,8 +1,9 @@
 #!/bin/bash
 # A whole support session on this machine: the broker and the repeater on loopback, the user
 # kit on a display of its own (a nested Xephyr window, or Xvfb without a screen), the admin kit
-# on your display (or Xvfb). The number is typed into the admin window for you; the viewer then
-# shows the user's screen. Ctrl-C stops everything this script started.
+# on your display (or Xvfb). You type the number shown on the user side into the admin window and
+# press Connect (without a screen of yours, or with QUORVIN_DEMO_TYPE=1, the demo types it); the
+# viewer then shows the user's screen. Ctrl-C stops everything this script started.
 # Usage: scripts/demo.sh [BUILD_DIR]
 set -eu
 
@@ -132,14 +133,19 @@ has_repeater() { grep -q "INSTANT_ADMIN_CONNECT_REQ;OK;" "$work/admin kit/log_co
 wait_for 20 has_admin_window || { echo "demo: no admin window; see $work" >&2; exit 1; }
 wait_for 20 has_repeater || { echo "demo: the admin side got no repeater; see $work" >&2; exit 1; }
 window=$(admin_window)
-sleep 1.5
-echo "demo: typing $number into the admin window and pressing Enter"
-DISPLAY=$admin_display xdotool windowfocus --sync "$window" key --clearmodifiers Home
-DISPLAY=$admin_display xdotool type --delay 120 "$number"
-DISPLAY=$admin_display xdotool key Return
-
 paired() { grep -q "paired" "$work/repeater.log"; }
-wait_for 30 paired || { echo "demo: the two sides did not meet at the repeater; see $work" >&2; exit 1; }
+if [ -n "$own_display" ] && [ "${QUORVIN_DEMO_TYPE:-0}" != 1 ]; then
+    echo
+    echo "demo: type ${number:0:3} ${number:3:3} ${number:6:3} into the admin window and press \"Connect...\""
+    until paired; do sleep 0.2; done
+else
+    sleep 1.5
+    echo "demo: typing $number into the admin window and pressing Enter"
+    DISPLAY=$admin_display xdotool windowfocus --sync "$window" key --clearmodifiers Home
+    DISPLAY=$admin_display xdotool type --delay 120 "$number"
+    DISPLAY=$admin_display xdotool key Return
+    wait_for 30 paired || { echo "demo: the two sides did not meet at the repeater; see $work" >&2; exit 1; }
+fi
 echo "demo: the viewer shows the user side's screen"
 sleep 3
 

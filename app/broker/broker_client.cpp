@@ -29,6 +29,7 @@ BrokerClient::BrokerClient(QObject* parent) : QObject(parent)
     socket_.setReadBufferSize(static_cast<qint64>(max_unread_input));
     connect(&socket_, &QTcpSocket::connected, this, &BrokerClient::connected_event);
     connect(&socket_, &QTcpSocket::disconnected, this, &BrokerClient::disconnected_event);
+    connect(&socket_, &QTcpSocket::readyRead, this, &BrokerClient::input_arrived);
 }
 
 bool BrokerClient::connected() const

@@ -42,6 +42,7 @@ public:
 signals:
     void connected_event();
     void disconnected_event();
+    void input_arrived();
 
 private:
     void pull_available();

@@ -43,6 +43,7 @@ TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
     connect(&Timer_indul, &QTimer::timeout, this, &TAbl_fo::Timer_indulTimer);
     connect(&aclient, &BrokerClient::connected_event, this, &TAbl_fo::aclientConnected);
     connect(&aclient, &BrokerClient::disconnected_event, this, &TAbl_fo::aclientDisconnected);
+    connect(&aclient, &BrokerClient::input_arrived, this, &TAbl_fo::poll_on_arrival);
     build_window();
     FormCreate();
     create_dialogs();

@@ -6,6 +6,7 @@
 #include "core/install_config.h"
 #include "support/ExtendedSSL.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -44,6 +45,7 @@ public:
     void aclientDisconnected();
     void poll_broker();
     void Timer_rcvTimer() { poll_broker(); }
+    void poll_on_arrival();
     bool probe_broker(const std::string& host) const;
     bool probe_repeater(const std::string& host) const;
     void dispatch_reply(const std::vector<std::string>& fields);
@@ -105,4 +107,5 @@ private:
     bool shown_ = false;
     bool destroyed_ = false;
     bool connect_running_ = false;
+    QElapsedTimer since_line_taken_;
 };

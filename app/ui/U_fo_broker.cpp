@@ -84,6 +84,8 @@ void TAbl_fo::poll_broker()
     if (!aclient.connected() || aclient.busy() || !aclient.has_buffered_input())
         return;
     const std::string line = aclient.read_line(poll_read_timeout_ms);
+    if (!line.empty())
+        since_line_taken_.start();
     const std::string text = crypt_text("D", line);
     if (text.empty())
         return;
@@ -93,6 +95,15 @@ void TAbl_fo::poll_broker()
         // A log that cannot be written must not cost the reply.
     }
     dispatch_reply(message_fields(text, reply_fields));
+}
+
+// A reply that arrives between ticks is taken at once, not at the next tick, while
+// replies still come off the link at most one each poll interval.
+void TAbl_fo::poll_on_arrival()
+{
+    if (!Timer_rcv.isActive() || (since_line_taken_.isValid() && since_line_taken_.elapsed() < Timer_rcv.interval()))
+        return;
+    poll_broker();
 }
 
 bool TAbl_fo::probe_broker(const std::string& host) const
