@@ -210,6 +210,18 @@ TEST_F(MainWindowControls, KeyReleasesGiveKeyboardCodes)
     EXPECT_EQ(released[2][0].toInt(), '5');
 }
 
+TEST_F(MainWindowControls, AReleaseWithoutItsPressIsNoKeyOfTheField)
+{
+    // Enter or Esc that closes a message box is pressed there and released here.
+    show_active();
+    QSignalSpy released(c.Edit1, &NumberEdit::keyReleased);
+    QTest::keyRelease(c.Edit1, Qt::Key_Return);
+    QTest::keyRelease(c.Edit1, Qt::Key_Escape);
+    EXPECT_EQ(released.count(), 0);
+    QTest::keyClick(c.Edit1, Qt::Key_Return);
+    EXPECT_EQ(released.count(), 1);
+}
+
 TEST_F(MainWindowControls, KeyReleasesComeFromAReadOnlyFieldToo)
 {
     show_active();

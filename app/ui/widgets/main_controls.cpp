@@ -138,6 +138,7 @@ void GradientFill::paintEvent(QPaintEvent*)
 
 void NumberEdit::keyPressEvent(QKeyEvent* event)
 {
+    pressed_here_.insert(event->key());
     // A typed blank would leave a gap in the digits; the fixed spaces are skipped by themselves.
     if (event->text() == " ") {
         event->accept();
@@ -163,6 +164,9 @@ void NumberEdit::keyReleaseEvent(QKeyEvent* event)
 {
     QLineEdit::keyReleaseEvent(event);
     if (event->isAutoRepeat())
+        return;
+    // The release of a key that closed a message box lands here; it is not a key typed into the field.
+    if (!pressed_here_.remove(event->key()))
         return;
     int key = event->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter)
