@@ -230,23 +230,11 @@ private:
             std::vector<unsigned char> out(buffer.size());
             std::size_t begin = 0, end = 0;
             for (;;) {
-                std::size_t produced = 0;
-                bool closing = false;
-                while (end - begin >= record_header_size) {
-                    const std::size_t size =
-                        RecordOpener::record_size(reinterpret_cast<const unsigned char*>(buffer.data() + begin));
-                    if (end - begin < size) break;
-                    const std::size_t length =
-                        opener.open_into(std::string_view(buffer.data() + begin, size), out.data() + produced);
-                    begin += size;
-                    produced += length;
-                    if (length == 0) {
-                        closing = true;
-                        break;
-                    }
-                }
-                send_all(local, std::string_view(reinterpret_cast<const char*>(out.data()), produced));
-                if (closing) return;
+                const OpenedRecords opened =
+                    open_records(opener, std::string_view(buffer.data() + begin, end - begin), out.data());
+                begin += opened.consumed;
+                send_all(local, std::string_view(reinterpret_cast<const char*>(out.data()), opened.produced));
+                if (opened.ended) return;
                 std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
                 end -= begin;
                 begin = 0;

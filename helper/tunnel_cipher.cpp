@@ -196,3 +196,20 @@ std::size_t RecordOpener::open_into(std::string_view record, unsigned char* plai
     }
     return length;
 }
+
+OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigned char* plaintext) {
+    OpenedRecords opened;
+    while (bytes.size() - opened.consumed >= record_header_size) {
+        const std::size_t size =
+            RecordOpener::record_size(reinterpret_cast<const unsigned char*>(bytes.data() + opened.consumed));
+        if (bytes.size() - opened.consumed < size) break;
+        const std::size_t length = opener.open_into(bytes.substr(opened.consumed, size), plaintext + opened.produced);
+        opened.consumed += size;
+        opened.produced += length;
+        if (length == 0) {
+            opened.ended = true;
+            break;
+        }
+    }
+    return opened;
+}

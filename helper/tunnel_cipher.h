@@ -90,3 +90,12 @@ private:
     SymmetricKey key_;
     std::uint64_t counter_ = 0;
 };
+
+struct OpenedRecords {
+    std::size_t consumed = 0; // bytes of whole records taken from the front of the input
+    std::size_t produced = 0; // plaintext bytes written
+    bool ended = false;       // the closing record was the last one taken
+};
+// Opens the whole records at the front of `bytes` into `plaintext`, which has room for
+// bytes.size(); a trailing partial record is left for later. Throws CipherError as open does.
+OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigned char* plaintext);
