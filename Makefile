@@ -55,3 +55,9 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+.PHONY: soak
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target broker_soak repeater_soak
+	$(BUILD)/bin/broker_soak
+	$(BUILD)/bin/repeater_soak

@@ -65,6 +65,11 @@ struct CorruptSettings {
     bool readable_json; // a JSON object of the right shape whose values have the wrong types
 };
 
+void PrintTo(const CorruptSettings& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class CorruptSettingsTest : public ::testing::TestWithParam<CorruptSettings> {
 protected:
     RecordingEffects effects;
