@@ -107,7 +107,7 @@ protected:
     {
         std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
         gif += {static_cast<char>(colour.red()), static_cast<char>(colour.green()), static_cast<char>(colour.blue())};
-        gif += std::string("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 22);
+        gif += std::string("\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 19);
         write(name, gif);
     }
     QRgb logo_colour() const { return logo.pixmap().toImage().pixel(0, 0); }
