@@ -225,7 +225,7 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
     else if (name == repeater_set_name)
         outcome = admin_repeater_set(c, f, out, now);
     else if (name == repeater_request_name)
-        outcome = user_repeater_request(c, f, out);
+        outcome = user_repeater_request(c, f, out, now);
     else if (name == withdrawal_name)
         outcome = withdrawal(c, f);
     else if (name == session_key_name)
@@ -294,11 +294,21 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
 }
 
 BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const std::vector<std::string>& f,
-                                                          Effects& out)
+                                                          Effects& out, Clock::time_point now)
 {
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater request for a malformed number"};
+    // A restart forgets every number while the user sides keep theirs: a connection that holds
+    // none may take an unknown number back, as often as the guessing limit lets its address.
+    if (!registry_.known(*number) && c.number == 0 && !guesses_.blocked(c.address, now)) {
+        guesses_.record_miss(c.address, now);
+        if (registry_.adopt(*number, c.id, c.address)) {
+            c.number = *number;
+            reply(c, std::string(repeater_request_name) + ";;" + f[1], out);
+            return {};
+        }
+    }
     const auto result = registry_.claim(*number, c.id, c.address);
     std::string repeater;
     if (result.claim == NumberRegistry::Claim::taken_over) {

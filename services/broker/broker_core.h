@@ -64,7 +64,8 @@ private:
     void admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
     LineOutcome admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,
                                    Clock::time_point now);
-    LineOutcome user_repeater_request(Connection& c, const std::vector<std::string>& f, Effects& out);
+    LineOutcome user_repeater_request(Connection& c, const std::vector<std::string>& f, Effects& out,
+                                      Clock::time_point now);
     LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f);
 
     void reply(const Connection& to, const std::string& message, Effects& out) const;

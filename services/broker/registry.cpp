@@ -53,6 +53,13 @@ Number NumberRegistry::assign(ConnectionId holder, const std::string& address)
     return number;
 }
 
+bool NumberRegistry::adopt(Number number, ConnectionId holder, const std::string& address)
+{
+    if (number < lowest_number || number > highest_number)
+        return false;
+    return entries_.emplace(number, Entry{holder, address, {}, {}}).second;
+}
+
 void NumberRegistry::release(Number number, Clock::time_point now)
 {
     auto it = entries_.find(number);

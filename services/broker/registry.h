@@ -29,6 +29,8 @@ public:
     // The holder has gone: the number stays reserved for the reserve time.
     void release(Number number, Clock::time_point now);
     void withdraw(Number number);
+    // An unknown number announced by its user, now held by `holder`; false when it is known.
+    bool adopt(Number number, ConnectionId holder, const std::string& address);
 
     enum class Claim { held_already, taken_over, refused, unknown };
     struct ClaimResult {

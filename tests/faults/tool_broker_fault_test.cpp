@@ -157,6 +157,9 @@ TEST_F(RealBrokerTest, AfterARestartTheReannouncementReopensTheLinkWithAFreshKey
         [&] { return comm_log().find("INSTANT_USER_REPEATER_REQ;;" + held) != std::string::npos; }, 5000))
         << "the restarted broker's answer under the new key:\n" << comm_log();
     EXPECT_EQ(w.user_id, held);
+    broker.set_repeater(held, "192.0.2.45");
+    EXPECT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.45"; }, 5000))
+        << "the restarted broker took the announced number back\n" << comm_log();
 }
 
 TEST_F(RealBrokerTest, AfterARestartRenewGetsANumberThatAnAdminCanReach)

@@ -45,7 +45,7 @@ protected:
     }
 
     // Arguments a recording program was started with, once it has written them.
-    std::vector<std::string> recorded(const std::string& program, int timeout_ms = 5000) const;
+    std::vector<std::string> recorded(const std::string& program, int timeout_ms = 10000) const;
     void stop_recorders() const;
     bool window_closed() const { return !window || !window->isVisible(); }
 

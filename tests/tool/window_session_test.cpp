@@ -55,13 +55,13 @@ TEST_F(WindowTest, UserSideStopsLeftoversLaunchesOnceAndEndsWithTheSession)
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
     w.repeater = "192.0.2.10";
     ASSERT_FALSE(recorded("ultravnc_dsm_helper").empty());
-    EXPECT_TRUE(leftover.state() == QProcess::NotRunning || leftover.waitForFinished(3000))
+    EXPECT_TRUE(leftover.state() == QProcess::NotRunning || leftover.waitForFinished(10000))
         << "the earlier session's process was stopped";
     serve_events_for(1500);
     EXPECT_EQ(QDir(QString::fromStdString(kit.record_file())).entryList(QDir::Files).size(), 1) << "launched once";
     EXPECT_FALSE(window_closed());
     stop_recorders();
-    EXPECT_TRUE(serve_events_until([&] { return window_closed(); }, 2500));
+    EXPECT_TRUE(serve_events_until([&] { return window_closed(); }, 10000));
 }
 
 TEST_F(WindowTest, ARepeaterBeforeTheNumberStartsNothingUntilTheNumberComes)

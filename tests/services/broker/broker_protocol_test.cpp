@@ -159,6 +159,26 @@ TEST(BrokerContract, ReannouncementTakesTheNumberOverOnlyFromTheRegisteringAddre
     EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt);
 }
 
+TEST(BrokerContract, AnUnknownNumberAnnouncedByAConnectionWithoutOneIsTakenBack)
+{
+    // After a restart the broker knows no numbers, while its user sides keep announcing theirs.
+    InProcessBroker broker;
+    const std::string number = "123456789";
+    auto user = broker.keyed_client("127.0.0.1");
+    EXPECT_EQ(reannounce(*user, number), "INSTANT_USER_REPEATER_REQ;;" + number);
+    auto admin = broker.keyed_client("127.0.0.3");
+    admin->send(repeater_set(number, "after.example"));
+    EXPECT_EQ(field(user->reply().value_or(""), 2), "after.example");
+
+    auto stranger = broker.keyed_client("127.0.0.2");
+    EXPECT_EQ(field(reannounce(*stranger, number).value_or("?"), 2), "") << "held now, so not the stranger's";
+
+    auto registered = registered_user(broker, "127.0.0.4");
+    reannounce(*registered.client, "234567890");
+    admin->send(repeater_set("234567890", "nobody.example"));
+    EXPECT_EQ(registered.client->reply(no_reply_wait), std::nullopt) << "one number a connection";
+}
+
 TEST(BrokerContract, ReservedNumberIsNotHandedToAnotherAddress)
 {
     InProcessBroker broker;
