@@ -220,8 +220,9 @@ private:
             }
             c.in.append(buffer, static_cast<std::size_t>(got));
             if (c.in.find('\n') != std::string::npos && !c.registered) {
+                const int fd = c.fd; // registered() may end and free c
                 registered(c);
-                if (!conns_.count(c.fd))
+                if (!conns_.count(fd))
                     return;
             }
         }
