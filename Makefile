@@ -7,9 +7,12 @@ FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 0
 FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
 
-# Reports end the test that caused them; Qt's own leaks are suppressed (see the file).
-SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# Reports end the process that caused them and go to files, so that a report of a program
+# a test started (broker, repeater, helper) is seen even where the test discards its output.
+# Qt's own leaks are suppressed (see the file).
+SANITIZER_REPORTS = $(CURDIR)/$(ASAN_BUILD)/sanitizer-reports
+SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
 .PHONY: all deps configure build test sanitize fuzz demo clean
@@ -37,7 +40,10 @@ $(ASAN_BUILD)/build.ninja: | deps
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	if [ -n "$$(ls $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports above"; exit 1; fi; \
+	exit $$status
 
 $(FUZZ_BUILD)/build.ninja: | deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUORVIN_FUZZ=ON \

@@ -19,6 +19,7 @@
 
 #include "broker/wire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -159,11 +160,12 @@ private:
     void offer_key(const std::string& key)
     {
         ensure_connection();
-        // The block holds at most 86 bytes under OAEP with a 1024-bit key.
-        const std::string offered = key.substr(0, 86);
+        // The block holds at most 86 bytes under OAEP with a 1024-bit key; the tool's
+        // encryption ends the key at a NUL byte.
+        const std::string offered = key.substr(0, std::min<std::size_t>(86, key.find('\0')));
         const std::string message = session_key_line(offered);
         send(crypt_text("E", plain_line_from_tool(send_time, message), key_of_current(), cipher) + "\r\n");
-        if (!peers_.empty() && !peers_[current_].offered_key) {
+        if (!peers_.empty() && (!peers_[current_].offered_key || peers_[current_].session_key.empty())) {
             peers_[current_].session_key = offered;
             peers_[current_].offered_key = true;
         }
