@@ -2,6 +2,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Tests wait on real processes, sockets and X displays: a few at a time keeps them honest on a small machine.
+TEST_JOBS ?= 4
 FUZZ_SECONDS ?= 60
 # A number of runs per target instead of the time limit, e.g. FUZZ_RUNS=10000000.
 FUZZ_RUNS ?= 0
@@ -31,7 +33,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) sanitize
 
 $(ASAN_BUILD)/build.ninja: | deps
@@ -41,7 +43,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 sanitize: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	if [ -n "$$(ls $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; echo "sanitizer reports above"; exit 1; fi; \
 	exit $$status
 
