@@ -151,7 +151,7 @@ private:
     // Runs the two directions until either ends, a signal arrives or a record fails.
     template <typename Outbound, typename Inbound>
     void relay(Outbound outbound, Inbound inbound) {
-        std::atomic<bool> failed{false}, ending{false};
+        std::atomic<bool> failed{false}, ending{false}, stopping{false};
         int done[2];
         if (pipe2(done, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         Fd done_read(done[0]), done_write(done[1]);
@@ -159,8 +159,9 @@ private:
             try {
                 direction();
             } catch (const std::exception& error) {
-                // Once one direction has ended, the other only sees the shutdown that follows.
-                if (!ending.exchange(true)) {
+                // Once one direction has ended, the other only sees the shutdown that follows; after a
+                // stop was asked for, the peer may close before its closing record as well.
+                if (!ending.exchange(true) && !stopping) {
                     failed = true;
                     log(error.what());
                 }
@@ -178,6 +179,7 @@ private:
         }
         if (entries[1].revents) {
             log("stopped by a signal");
+            stopping = true;
             // Ending the local input lets the outbound direction send its closing record,
             // so the other helper sees an orderly end; a stuck peer gets two seconds.
             shutdown(local_.get(), SHUT_RD);
