@@ -20,14 +20,6 @@ using namespace harness;
 
 const std::string number = "314159265";
 
-struct Endpoint {
-    int listener = -1;
-    std::uint16_t port = 0;
-    Endpoint() { listener = listen_loopback(port); }
-    ~Endpoint() { close(listener); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 std::unique_ptr<Process> start_helper(const std::vector<std::string>& arguments, const std::string& stderr_path) {
     std::vector<std::string> argv = {bin_path("ultravnc_dsm_helper")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

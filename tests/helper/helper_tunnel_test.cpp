@@ -20,14 +20,6 @@ using namespace harness;
 
 const std::string number = "123456789";
 
-struct Endpoint {
-    int listener = -1;
-    std::uint16_t port = 0;
-    Endpoint() { listener = listen_loopback(port); }
-    ~Endpoint() { close(listener); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 struct Helper {
     std::string stderr_path;
     std::unique_ptr<Process> process;

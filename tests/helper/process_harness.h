@@ -2,6 +2,7 @@
 // Real processes and loopback sockets for the helper, repeater and tunnel tests.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,17 @@ private:
 };
 
 int listen_loopback(std::uint16_t& port);
+
+// A listening loopback socket on a port the system picked, closed with the object.
+struct Endpoint {
+    int listener = -1;
+    std::uint16_t port = 0;
+    Endpoint() { listener = listen_loopback(port); }
+    ~Endpoint() { ::close(listener); }
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
 int connect_loopback(std::uint16_t port, const std::string& host = "127.0.0.1");
 // -1 after the timeout.
 int accept_within(int listener, std::chrono::milliseconds timeout);
