@@ -161,7 +161,7 @@ private:
             } catch (const std::exception& error) {
                 // Once one direction has ended, the other only sees the shutdown that follows; after a
                 // stop was asked for, the peer may close before its closing record as well.
-                if (!ending.exchange(true) && !stopping) {
+                if (!ending.exchange(true) && !stopping && !closing_record_sent_) {
                     failed = true;
                     log(error.what());
                 }
@@ -211,7 +211,7 @@ private:
         const SymmetricKey& receive_key = viewer ? keys.shared_to_viewer : keys.viewer_to_shared;
         const int local = local_.get(), remote = remote_.get();
         // Several records per system call each way: the system calls, not the cipher, bound the rate.
-        auto outbound = [local, remote, &send_key] {
+        auto outbound = [this, local, remote, &send_key] {
             RecordSealer sealer(send_key);
             std::vector<char> plain(records_per_batch * max_record_plaintext);
             std::vector<unsigned char> records(records_per_batch * max_record_size);
@@ -223,6 +223,8 @@ private:
                         records.data() + used);
                 send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), used));
             }
+            // From here the peer may end its side at once: its close is then no failure.
+            closing_record_sent_ = true;
             send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), sealer.seal_into({}, records.data())));
         };
         auto inbound = [local, remote, &receive_key] {
@@ -258,6 +260,7 @@ private:
     TunnelOptions options_;
     Fd listener_, remote_, local_;
     pid_t child_ = 0;
+    std::atomic<bool> closing_record_sent_{false};
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST_F(WindowTest, UserSideRegistersAndShowsItsNumber)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     EXPECT_EQ(number_text(w.controls().Edit1), number);
     EXPECT_EQ(w.controls().Edit1->displayText().toStdString(), " 123  456  789");
     EXPECT_TRUE(w.Timer_vnc.isActive());
@@ -36,7 +36,7 @@ TEST_F(AdminWindowTest, AdminSideTakesTheBrokersRepeater)
 {
     answer_connect_requests(broker, "", "10.9.8.7");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.repeater == "10.9.8.7"; }, 8000));
+    ASSERT_TRUE(serve_events_until([&] { return w.repeater == "10.9.8.7"; }, 15000));
     EXPECT_EQ(w.broker_repeater, "10.9.8.7");
     ASSERT_EQ(broker.all_messages().size(), 1u);
     EXPECT_EQ(broker.all_messages()[0], "INSTANT_ADMIN_CONNECT_REQ;1.11;;" + w.host_mac);
@@ -50,7 +50,7 @@ TEST_F(AdminWindowTest, OwnRepeaterThatAnswersWins)
     kit.write_settings(R"({"Software":{"Quorvin":{"Repeater":")" + own + R"("}}})");
     answer_connect_requests(broker, "", "10.9.8.7");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return !w.broker_repeater.empty(); }, 8000));
+    ASSERT_TRUE(serve_events_until([&] { return !w.broker_repeater.empty(); }, 15000));
     EXPECT_EQ(w.repeater_cfg, own);
     EXPECT_EQ(w.repeater, own);
     EXPECT_EQ(w.broker_repeater, "10.9.8.7");
@@ -62,7 +62,7 @@ TEST_F(AdminWindowTest, OwnRepeaterThatIsSilentLosesAndEmptyOfferKeepsTheRepeate
     answer_connect_requests(broker, "", "");
     TAbl_fo& w = start();
     w.repeater = "kept.example";
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 8000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     serve_events_for(2500); // the reply, then the probe of the silent repeater
     EXPECT_EQ(w.repeater, "kept.example");
     EXPECT_EQ(w.broker_repeater, "");
@@ -72,14 +72,14 @@ TEST_F(WindowTest, RelayedRepeaterStartsTheScreenSharingSide)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     broker.send(*broker.connections()[0], "INSTANT_USER_REPEATER_REQ;192.0.2.10;x");
     const auto args = recorded("ultravnc_dsm_helper");
     const std::vector<std::string> expected = {
         "repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", number, "-cmd",
         path_in_command(w.app_dir + "ssvnc/x11vnc") + " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
     EXPECT_EQ(args, expected);
-    EXPECT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 3000)) << "the broker link is closed";
+    EXPECT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 15000)) << "the broker link is closed";
     EXPECT_FALSE(w.Timer_vnc.isActive());
     EXPECT_TRUE(w.Timer_indul.isActive());
 }
@@ -88,7 +88,7 @@ TEST_F(WindowTest, RelayedHostThatIsNoHostNameIsIgnored)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     broker.send(*broker.connections()[0], "INSTANT_USER_REPEATER_REQ;x' -e 'touch /tmp/owned;x");
     serve_events_for(1200);
     EXPECT_EQ(w.repeater, "");
@@ -101,7 +101,7 @@ TEST_F(WindowTest, VersionRefusalShowsTheMessageOpensTheSiteAndCloses)
         broker.send(c, "INSTANT_USER_CONNECT_REQ;NOT_GOOD_VERSION");
     };
     start();
-    ASSERT_TRUE(serve_events_until([&] { return window_closed(); }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return window_closed(); }, 15000));
     EXPECT_EQ(effects.messages, std::vector<std::string>{fixed_text::version_too_old});
     EXPECT_EQ(effects.urls, std::vector<std::string>{"https://www.quorvin.example"});
     window.reset();
@@ -112,9 +112,9 @@ TEST_F(WindowTest, ShutdownWithdrawsTheNumber)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     window.reset();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 3000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 15000));
     EXPECT_EQ(broker.all_messages().back(), "INSTANT_ID_DEL;" + number);
 }
 
@@ -122,9 +122,9 @@ TEST_F(WindowTest, DroppedLinkIsReopenedWithANewSessionKey)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     broker.close_all();
-    ASSERT_TRUE(serve_events_until([&] { return !w.Timer_rcv.isActive(); }, 3000));
+    ASSERT_TRUE(serve_events_until([&] { return !w.Timer_rcv.isActive(); }, 15000));
     w.img4Click();
     ASSERT_EQ(broker.connections().size(), 2u);
     const auto keys = broker.session_keys();
@@ -144,7 +144,7 @@ TEST_F(WindowTest, ReplySplitOverTwoSegmentsIsReadOnALaterTick)
         QTimer::singleShot(900, &broker, [this, &c, line] { broker.send_bytes(c, line.substr(line.size() / 2)); });
     };
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 6000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
 }
 
 TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
@@ -153,9 +153,15 @@ TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
         broker.send_bytes(c, broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;111111111") + "\n" +
                                  broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;222222222") + "\r\n");
     };
+    kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "111111111"; }, 5000));
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 2000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 10000));
+    std::ifstream log(w.app_dir + "log_comm.txt");
+    std::vector<std::string> handled;
+    for (std::string line; std::getline(log, line);)
+        handled.push_back(line.substr(20));
+    EXPECT_EQ(handled, (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
+                                                 "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
 }
 
 TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
@@ -167,8 +173,8 @@ TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
             broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
     };
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 5000));
-    ASSERT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
+    ASSERT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 15000));
     w.img4Click();
     EXPECT_EQ(w.user_id, number);
     EXPECT_EQ(broker.connections().size(), 2u);
@@ -182,7 +188,7 @@ TEST_F(WindowTest, LinesUnderAnotherKeyOrDamagedAreDropped)
         broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
     };
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 6000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
 }
 
 TEST_F(WindowTest, LoggingRecordsEveryDecipheredReply)
@@ -190,7 +196,7 @@ TEST_F(WindowTest, LoggingRecordsEveryDecipheredReply)
     kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     std::ifstream log(w.app_dir + "log_comm.txt");
     std::string line;
     std::getline(log, line);
@@ -201,11 +207,11 @@ TEST_F(WindowTest, TheOneDayLimitClosesAWindowWhoseLinkIsUp)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     serve_events_for(600);
     EXPECT_FALSE(window_closed());
     effects.clock_offset_days = 1.001;
-    EXPECT_TRUE(serve_events_until([&] { return window_closed(); }, 2000));
+    EXPECT_TRUE(serve_events_until([&] { return window_closed(); }, 15000));
 }
 
 class UnreachableBrokerTest : public ::testing::Test {

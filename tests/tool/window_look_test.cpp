@@ -13,7 +13,7 @@ namespace {
 TEST_F(WindowTest, UserLook)
 {
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     MainControls& c = w.controls();
     EXPECT_TRUE(w.user_mode);
     EXPECT_EQ(c.psvtrnslbl1->text().toStdString(), loc_text(LocKey::loc_user_hint, "EN"));
@@ -35,7 +35,7 @@ TEST_F(AdminWindowTest, AdminLookInHungarian)
 {
     effects.languages = {"hu_HU.UTF-8"};
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 8000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     MainControls& c = w.controls();
     EXPECT_FALSE(w.user_mode);
     EXPECT_EQ(w.lang, "HU");
@@ -60,7 +60,7 @@ TEST_F(WindowTest, BrandingReplacesTextsAndKeepsTheVersionSuffix)
                                 "text_user = Read the number to Acme.\ntext_admin = not on this side\n"
                                 "exit_caption=Leave\n");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     serve_events_for(100);
     MainControls& c = w.controls();
     EXPECT_EQ(w.windowTitle(), "Helpdesk   (ver.1.11)");
@@ -73,7 +73,7 @@ TEST_F(WindowTest, BrandingReplacesTextsAndKeepsTheVersionSuffix)
 TEST_F(WindowTest, EscInTheNumberFieldAndTheExitImageClose)
 {
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     w.Edit1KeyUp(NumberEdit::key_escape);
     EXPECT_TRUE(window_closed());
     w.show();

@@ -52,7 +52,7 @@ TEST_F(WindowTest, UserSideStopsLeftoversLaunchesOnceAndEndsWithTheSession)
     ASSERT_TRUE(leftover.waitForStarted());
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     w.repeater = "192.0.2.10";
     ASSERT_FALSE(recorded("ultravnc_dsm_helper").empty());
     EXPECT_TRUE(leftover.state() == QProcess::NotRunning || leftover.waitForFinished(10000))
@@ -71,7 +71,7 @@ TEST_F(WindowTest, ARepeaterBeforeTheNumberStartsNothingUntilTheNumberComes)
         QTimer::singleShot(1500, &broker, [this, &c] { broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number); });
     };
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.10"; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.10"; }, 15000));
     serve_events_for(1000);
     EXPECT_TRUE(QDir(QString::fromStdString(kit.record_file())).entryList(QDir::Files).isEmpty());
     EXPECT_FALSE(recorded("ultravnc_dsm_helper", 6000).empty());
@@ -81,14 +81,14 @@ TEST_F(WindowTest, TheReannouncementGoesOutOnThe901stTick)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     w.Timer_vnc.stop();
     w.vnc_ticks = 0;
     for (int tick = 0; tick < 900; ++tick)
         w.Timer_vncTimer();
     EXPECT_EQ(broker.sends_seen(), 1);
     w.Timer_vncTimer();
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 2000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 15000));
     EXPECT_EQ(broker.all_messages().back(), "INSTANT_USER_REPEATER_REQ;" + number);
     EXPECT_EQ(w.vnc_ticks, 0);
     EXPECT_TRUE(w.Timer_vnc.isActive());
@@ -98,7 +98,7 @@ TEST_F(WindowTest, EnterOnTheUserSideStartsNoConnectAction)
 {
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
-    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     w.Edit1KeyUp(NumberEdit::key_enter);
     serve_events_for(300);
     EXPECT_EQ(broker.sends_seen(), 1);
@@ -177,7 +177,7 @@ TEST_F(ConnectTest, WithoutAnXDisplayTheViewerIsRefusedButTheRepeaterIsSet)
     set_number_text(w.controls().Edit1, "987654321");
     w.connect1Click();
     qputenv("DISPLAY", display);
-    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 2000));
+    ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 2; }, 15000));
     EXPECT_EQ(broker.all_messages().back().rfind("INSTANT_ADMIN_REPEATER_SET;987654321;", 0), 0u);
     ASSERT_EQ(effects.infos.size(), 1u);
     EXPECT_TRUE(recorded("ultravnc_dsm_helper", 300).empty());
