@@ -1,75 +1,26 @@
 #include "support/host_identity.h"
 
+#include "support/child_programs.h"
 #include "support/text.h"
 
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-bool is_executable(const std::string& path)
+// The interface tool's whole listing; a tool that cannot be run lists nothing.
+std::string listing_of(const std::string& program, const std::vector<std::string>& arguments)
 {
-    return ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string find_on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = with_trailing_slash(dir.empty() ? "." : dir) + name;
-        if (is_executable(candidate))
-            return candidate;
-    }
-    return {};
-}
-
-// Runs the program without a shell and returns its whole standard output.
-std::string collect_output(const std::string& program, const std::vector<std::string>& args)
-{
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
+    try {
+        return output_of(program, arguments);
+    } catch (const std::runtime_error&) {
         return {};
     }
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string output;
-    std::array<char, 2048> chunk{};
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], chunk.data(), chunk.size())) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            output.append(chunk.data(), static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return output;
 }
 
 std::string mac_of_line(const std::string& raw_line)
@@ -103,15 +54,12 @@ std::string mac_from_interface_listing(const std::string& output)
 
 std::string host_mac_address()
 {
-    std::string tool = "/sbin/ifconfig";
-    if (!is_executable(tool))
-        tool = find_on_path("ifconfig");
-    if (!tool.empty())
-        return mac_from_interface_listing(collect_output(tool, {}));
-    const std::string ip = is_executable("/sbin/ip") ? "/sbin/ip" : find_on_path("ip");
-    if (ip.empty())
-        return {};
-    return mac_from_interface_listing(collect_output(ip, {"link"}));
+    if (::access("/sbin/ifconfig", X_OK) == 0)
+        return mac_from_interface_listing(listing_of("/sbin/ifconfig", {}));
+    if (locate_program("ifconfig"))
+        return mac_from_interface_listing(listing_of("ifconfig", {}));
+    const std::string ip = ::access("/sbin/ip", X_OK) == 0 ? "/sbin/ip" : "ip";
+    return mac_from_interface_listing(listing_of(ip, {"link"}));
 }
 
 std::string random_text(int length)
