@@ -4,6 +4,7 @@
 #include "shell_words.h"
 #include "tunnel.h"
 #include "tunnel_options.h"
+#include "support/text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,18 +21,6 @@ void require(bool condition, const char* invariant)
     }
 }
 
-std::string single_quoted(const std::string& word)
-{
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 void check_words(const std::string& text)
 {
     std::vector<std::string> words;
@@ -43,7 +32,7 @@ void check_words(const std::string& text)
     // Each word, quoted back, must come out of the split as the same single word.
     std::string rebuilt;
     for (const std::string& word : words)
-        rebuilt += single_quoted(word) + " ";
+        rebuilt += shell_single_quoted(word) + " ";
     require(split_shell_words(rebuilt) == words, "quoted words split back into the same words");
 }
 

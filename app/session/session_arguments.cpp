@@ -10,18 +10,6 @@ bool has_any_of(const std::string& text, const char* chars) { return text.find_f
 
 std::string blank_quote(const std::string& app_dir) { return app_dir.find(' ') != std::string::npos ? "'" : ""; }
 
-std::string posix_single_quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::string viewer_options(const ViewerRequest& r)
 {
     return " -encodings zrle -ultradsm -bgr" + r.color_mode + " -scale " + r.scale + " -noraiseonbeep";
@@ -46,7 +34,7 @@ std::string path_in_command(const std::string& path)
     const bool has_blank = path.find(' ') != std::string::npos;
     if (!has_blank && !has_any_of(path, "'\"\\\t\n"))
         return path;
-    return posix_single_quoted(path); // for a path with a blank and no "'", the plain single-quoted form
+    return shell_single_quoted(path); // for a path with a blank and no "'", the plain single-quoted form
 }
 
 std::string screen_sharing_arguments_text(const std::string& app_dir, const std::string& repeater,

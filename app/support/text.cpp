@@ -93,6 +93,18 @@ std::string ascii_upper(std::string text)
     return text;
 }
 
+std::string shell_single_quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
 bool contains_ignoring_case(const std::string& haystack, const std::string& needle)
 {
     return ascii_upper(haystack).find(ascii_upper(needle)) != std::string::npos;
