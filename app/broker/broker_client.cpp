@@ -1,6 +1,6 @@
 #include "broker/broker_client.h"
 
-#include "support/scoped_flag.h"
+#include "support/scope_guards.h"
 #include "support/ui_wait.h"
 
 #include <QHostAddress>

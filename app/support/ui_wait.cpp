@@ -17,11 +17,11 @@ void pause_half_seconds(std::uint16_t n)
     QApplication::restoreOverrideCursor();
 }
 
-bool wait_serving_events_impl(bool (*done)(void*), void* context, int timeout_ms)
+bool wait_serving_events(const std::function<bool()>& done, int timeout_ms)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!done(context)) {
+    while (!done()) {
         if (clock.elapsed() >= timeout_ms)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -7,7 +7,7 @@
 #include "session/platform.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
-#include "support/scoped_flag.h"
+#include "support/scope_guards.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
 #include "ui/widgets/localisation.h"
@@ -16,18 +16,6 @@
 namespace {
 
 constexpr std::int32_t reannounce_after_ticks = 900;
-
-// Switches a timer on again however the block is left.
-class RestartOnExit {
-public:
-    explicit RestartOnExit(QTimer& timer) : timer_(timer) {}
-    ~RestartOnExit() { timer_.start(); }
-    RestartOnExit(const RestartOnExit&) = delete;
-    RestartOnExit& operator=(const RestartOnExit&) = delete;
-
-private:
-    QTimer& timer_;
-};
 
 } // namespace
 
@@ -52,7 +40,7 @@ void TAbl_fo::Timer_vncTimer()
         if (++vnc_ticks > reannounce_after_ticks) {
             vnc_ticks = 0;
             Timer_vnc.stop();
-            RestartOnExit restart(Timer_vnc); // a failed send must not end the waiting for good
+            AtScopeExit restart([this] { Timer_vnc.start(); }); // a failed send must not end the waiting for good
             send_message(user_repeater_request(user_id), true);
         }
         return;

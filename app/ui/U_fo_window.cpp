@@ -7,6 +7,7 @@
 #include "core/settings_store.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
+#include "support/scope_guards.h"
 #include "support/ui_wait.h"
 #include "session/x11_check.h"
 #include "ui/widgets/branding.h"
@@ -195,10 +196,7 @@ void TAbl_fo::img4Click()
     if (renew->isHidden())
         return;
     renew->setVisible(false);
-    struct ShowAgain {
-        QWidget* w;
-        ~ShowAgain() { w->setVisible(true); }
-    } show_again{renew};
+    AtScopeExit show_again([renew] { renew->setVisible(true); });
     if (!user_id.empty()) {
         send_message(id_delete(user_id), true);
         pause_half_seconds(1);

@@ -1,11 +1,10 @@
 #include "tool_fixture.h"
 
-#include <QCoreApplication>
+#include "support/ui_wait.h"
+
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 
 #include <fstream>
 #include <sstream>
@@ -77,15 +76,7 @@ std::string TempKit::settings_text() const
 
 bool serve_events_until(const std::function<bool()>& done, int timeout_ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
+    return wait_serving_events(done, timeout_ms);
 }
 
 void serve_events_for(int ms)
