@@ -84,32 +84,39 @@ Stream stream_of(const std::uint8_t* data, std::size_t size)
     return s;
 }
 
-// The relay's receive loop: a buffer of one batch and one record, whole records opened as they complete.
+// The helper's receive loop: a buffer of a few records; the partial record it ends with moves
+// to its front, the whole ones before it are opened where they lie, numbered in turn.
 void decode(const Stream& s, std::size_t piece)
 {
-    constexpr std::size_t batch = 2 * max_record_size;
+    constexpr std::size_t room = 2 * max_record_size;
     RecordOpener opener(fuzz_key());
-    std::vector<char> buffer(batch + max_record_size);
-    std::vector<unsigned char> out(buffer.size());
+    std::vector<unsigned char> buffer(room);
     std::string produced;
+    std::uint64_t number = 0;
     std::size_t end = 0, at = 0;
     bool ended = false;
     try {
         for (;;) {
-            const OpenedRecords opened = open_records(opener, std::string_view(buffer.data(), end), out.data());
-            require(opened.consumed <= end && opened.produced <= opened.consumed, "the decoder stays in its input");
-            produced.append(reinterpret_cast<const char*>(out.data()), opened.produced);
-            if (opened.ended) {
+            const RecordRun run = whole_records(buffer.data(), end);
+            require(run.size <= end, "the record walk stays in its input");
+            require(end - run.size < max_record_size || run.closing, "less than one record waits for more bytes");
+            std::size_t offset = 0;
+            for (std::size_t i = 0; i < run.count; ++i) {
+                const std::size_t length = opener.open_in_place(number++, buffer.data() + offset);
+                produced.append(reinterpret_cast<const char*>(buffer.data() + offset + record_header_size), length);
+                offset += RecordOpener::record_size(buffer.data() + offset);
+            }
+            require(offset == run.size, "the records take what the walk found");
+            if (run.closing) {
                 ended = true;
                 break;
             }
-            std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(opened.consumed),
+            std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(run.size),
                       buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
-            end -= opened.consumed;
-            require(end < max_record_size, "less than one record waits for more bytes");
+            end -= run.size;
             if (at == s.bytes.size())
                 break;
-            const std::size_t got = std::min({piece, batch, s.bytes.size() - at});
+            const std::size_t got = std::min({piece, room - end, s.bytes.size() - at});
             std::copy_n(s.bytes.data() + at, got, buffer.data() + end);
             at += got;
             end += got;

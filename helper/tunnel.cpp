@@ -4,6 +4,7 @@
 #include "net_io.h"
 #include "shell_words.h"
 #include "tunnel_cipher.h"
+#include "tunnel_streams.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,8 +31,6 @@ constexpr auto repeater_connect_timeout = 15s;
 constexpr auto local_connect_timeout = 60s;
 // Once paired, the other helper answers at once; this only bounds a stuck peer.
 constexpr auto key_exchange_timeout = 30s;
-constexpr std::size_t plain_chunk = 65536;
-constexpr std::size_t records_per_batch = 4;
 
 int stop_pipe[2] = {-1, -1};
 
@@ -195,14 +193,8 @@ private:
     }
 
     void relay_plain() {
-        auto copy = [](int from, int to) {
-            return [from, to] {
-                std::string buffer(plain_chunk, '\0');
-                while (const std::size_t got = receive_some(from, buffer.data(), buffer.size()))
-                    send_all(to, std::string_view(buffer.data(), got));
-            };
-        };
-        relay(copy(local_.get(), remote_.get()), copy(remote_.get(), local_.get()));
+        const int local = local_.get(), remote = remote_.get();
+        relay([local, remote] { relay_plain_stream(local, remote); }, [local, remote] { relay_plain_stream(remote, local); });
     }
 
     void relay_enciphered(const SessionKeys& keys) {
@@ -210,44 +202,9 @@ private:
         const SymmetricKey& send_key = viewer ? keys.viewer_to_shared : keys.shared_to_viewer;
         const SymmetricKey& receive_key = viewer ? keys.shared_to_viewer : keys.viewer_to_shared;
         const int local = local_.get(), remote = remote_.get();
-        // Several records per system call each way: the system calls, not the cipher, bound the rate.
-        auto outbound = [this, local, remote, &send_key] {
-            RecordSealer sealer(send_key);
-            std::vector<char> plain(records_per_batch * max_record_plaintext);
-            std::vector<unsigned char> records(records_per_batch * max_record_size);
-            while (const std::size_t got = receive_some(local, plain.data(), plain.size())) {
-                std::size_t used = 0;
-                for (std::size_t offset = 0; offset < got; offset += max_record_plaintext)
-                    used += sealer.seal_into(
-                        std::string_view(plain.data() + offset, std::min(max_record_plaintext, got - offset)),
-                        records.data() + used);
-                send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), used));
-            }
-            // From here the peer may end its side at once: its close is then no failure.
-            closing_record_sent_ = true;
-            send_all(remote, std::string_view(reinterpret_cast<const char*>(records.data()), sealer.seal_into({}, records.data())));
-        };
-        auto inbound = [local, remote, &receive_key] {
-            RecordOpener opener(receive_key);
-            const std::size_t batch = records_per_batch * max_record_size;
-            std::vector<char> buffer(batch + max_record_size);
-            std::vector<unsigned char> out(buffer.size());
-            std::size_t begin = 0, end = 0;
-            for (;;) {
-                const OpenedRecords opened =
-                    open_records(opener, std::string_view(buffer.data() + begin, end - begin), out.data());
-                begin += opened.consumed;
-                send_all(local, std::string_view(reinterpret_cast<const char*>(out.data()), opened.produced));
-                if (opened.ended) return;
-                std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
-                end -= begin;
-                begin = 0;
-                const std::size_t got = receive_some(remote, buffer.data() + end, batch);
-                if (got == 0) throw std::runtime_error("the repeater connection ended without the closing record");
-                end += got;
-            }
-        };
-        relay(outbound, inbound);
+        // From the closing record on, the peer may end its side at once: its close is then no failure.
+        relay([&, local, remote] { seal_stream(local, remote, send_key, [this] { closing_record_sent_ = true; }); },
+              [&, local, remote] { open_stream(remote, local, receive_key); });
     }
 
     void end_child() {

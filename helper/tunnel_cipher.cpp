@@ -121,29 +121,30 @@ RecordSealer::RecordSealer(const SymmetricKey& key) : context_(new_context()), k
 RecordSealer::~RecordSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
 void RecordSealer::seal(std::string_view plaintext, std::string& out) {
+    if (plaintext.size() > max_record_plaintext) fail("record too large");
     const std::size_t start = out.size();
     out.resize(start + record_header_size + plaintext.size() + record_tag_size);
-    seal_into(plaintext, reinterpret_cast<unsigned char*>(out.data() + start));
+    auto* record = reinterpret_cast<unsigned char*>(out.data() + start);
+    std::copy(plaintext.begin(), plaintext.end(), record + record_header_size);
+    seal_in_place(counter_, record, plaintext.size());
+    next_counter(counter_);
 }
 
-std::size_t RecordSealer::seal_into(std::string_view plaintext, unsigned char* header) {
-    if (plaintext.size() > max_record_plaintext) fail("record too large");
+std::size_t RecordSealer::seal_in_place(std::uint64_t counter, unsigned char* record, std::size_t length) {
+    if (length > max_record_plaintext) fail("record too large");
     auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
-    const auto nonce = nonce_of(counter_);
-    next_counter(counter_);
-    header[0] = static_cast<unsigned char>(plaintext.size() >> 8);
-    header[1] = static_cast<unsigned char>(plaintext.size());
-    unsigned char* body = header + record_header_size;
-    int length = 0;
+    const auto nonce = nonce_of(counter);
+    record[0] = static_cast<unsigned char>(length >> 8);
+    record[1] = static_cast<unsigned char>(length);
+    unsigned char* body = record + record_header_size;
+    int written = 0;
     bool ok = EVP_EncryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-              EVP_EncryptUpdate(context, nullptr, &length, header, record_header_size) == 1;
-    if (ok && !plaintext.empty())
-        ok = EVP_EncryptUpdate(context, body, &length, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                               static_cast<int>(plaintext.size())) == 1;
-    ok = ok && EVP_EncryptFinal_ex(context, body + plaintext.size(), &length) == 1 &&
-         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, record_tag_size, body + plaintext.size()) == 1;
+              EVP_EncryptUpdate(context, nullptr, &written, record, record_header_size) == 1;
+    if (ok && length > 0) ok = EVP_EncryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
+    ok = ok && EVP_EncryptFinal_ex(context, body + length, &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, record_tag_size, body + length) == 1;
     if (!ok) fail("sealing a record failed");
-    return record_header_size + plaintext.size() + record_tag_size;
+    return record_header_size + length + record_tag_size;
 }
 
 RecordOpener::RecordOpener(const SymmetricKey& key) : context_(new_context()), key_(key) {
@@ -161,55 +162,47 @@ std::size_t RecordOpener::record_size(const unsigned char* header) {
 }
 
 void RecordOpener::open(std::string_view record, std::string& plaintext) {
-    plaintext.resize(record.size() >= record_header_size + record_tag_size
-                         ? record.size() - record_header_size - record_tag_size
-                         : 0);
+    const auto* header = reinterpret_cast<const unsigned char*>(record.data());
+    if (record.size() < record_header_size + record_tag_size || record_size(header) != record.size())
+        fail("malformed record");
+    std::string opened(record);
     try {
-        plaintext.resize(open_into(record, reinterpret_cast<unsigned char*>(plaintext.data())));
+        const std::size_t length = open_in_place(counter_, reinterpret_cast<unsigned char*>(opened.data()));
+        plaintext = opened.substr(record_header_size, length);
     } catch (const CipherError&) {
         plaintext.clear();
         throw;
     }
+    next_counter(counter_);
 }
 
-std::size_t RecordOpener::open_into(std::string_view record, unsigned char* plaintext) {
-    const auto* header = reinterpret_cast<const unsigned char*>(record.data());
-    if (record.size() < record_header_size + record_tag_size || record_size(header) != record.size())
-        fail("malformed record");
+std::size_t RecordOpener::open_in_place(std::uint64_t counter, unsigned char* record) {
+    const std::size_t length = record_size(record) - record_header_size - record_tag_size;
     auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
-    const std::size_t length = record.size() - record_header_size - record_tag_size;
-    const unsigned char* body = header + record_header_size;
-    const auto nonce = nonce_of(counter_);
-    next_counter(counter_);
+    unsigned char* body = record + record_header_size;
+    const auto nonce = nonce_of(counter);
     int written = 0;
     bool ok = EVP_DecryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-              EVP_DecryptUpdate(context, nullptr, &written, header, record_header_size) == 1;
-    if (ok && length > 0)
-        ok = EVP_DecryptUpdate(context, plaintext, &written, body, static_cast<int>(length)) == 1;
-    ok = ok && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, record_tag_size,
-                                   const_cast<unsigned char*>(body + length)) == 1 &&
-         EVP_DecryptFinal_ex(context, plaintext + length, &written) == 1;
+              EVP_DecryptUpdate(context, nullptr, &written, record, record_header_size) == 1;
+    if (ok && length > 0) ok = EVP_DecryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, record_tag_size, body + length) == 1 &&
+         EVP_DecryptFinal_ex(context, body + length, &written) == 1;
     if (!ok) {
         // Nothing of a forged record may be used: wipe what was decrypted.
-        std::fill_n(plaintext, length, 0);
+        std::fill_n(body, length, 0);
         fail("record failed authentication");
     }
     return length;
 }
 
-OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigned char* plaintext) {
-    OpenedRecords opened;
-    while (bytes.size() - opened.consumed >= record_header_size) {
-        const std::size_t size =
-            RecordOpener::record_size(reinterpret_cast<const unsigned char*>(bytes.data() + opened.consumed));
-        if (bytes.size() - opened.consumed < size) break;
-        const std::size_t length = opener.open_into(bytes.substr(opened.consumed, size), plaintext + opened.produced);
-        opened.consumed += size;
-        opened.produced += length;
-        if (length == 0) {
-            opened.ended = true;
-            break;
-        }
+RecordRun whole_records(const unsigned char* bytes, std::size_t size) {
+    RecordRun run;
+    while (!run.closing && size - run.size >= record_header_size) {
+        const std::size_t record = RecordOpener::record_size(bytes + run.size);
+        if (size - run.size < record) break;
+        run.closing = record == record_header_size + record_tag_size;
+        run.size += record;
+        ++run.count;
     }
-    return opened;
+    return run;
 }

@@ -61,10 +61,13 @@ public:
     ~RecordSealer();
     RecordSealer(const RecordSealer&) = delete;
     RecordSealer& operator=(const RecordSealer&) = delete;
-    // Appends the record to `out`. `plaintext` holds at most max_record_plaintext bytes.
+    // Appends the next record to `out`. `plaintext` holds at most max_record_plaintext bytes.
     void seal(std::string_view plaintext, std::string& out);
-    // Writes the record to `out`, which has room for record_header_size + plaintext + tag; returns its size.
-    std::size_t seal_into(std::string_view plaintext, unsigned char* out);
+    // Seals the `length` plain bytes that lie at record + record_header_size where they lie, as the
+    // record numbered `counter` of its direction; returns the record's size. A number must never be
+    // used twice under one key: seal() numbers its records itself, this is for callers that share
+    // one direction's numbers among threads, each with its own sealer.
+    std::size_t seal_in_place(std::uint64_t counter, unsigned char* record, std::size_t length);
 
 private:
     void* context_;
@@ -80,10 +83,12 @@ public:
     RecordOpener& operator=(const RecordOpener&) = delete;
     // Bytes the record takes in all, from its header; throws CipherError when the length is too large.
     static std::size_t record_size(const unsigned char* header);
-    // `record` is one whole record. Throws CipherError when it fails authentication.
+    // `record` is the next whole record. Throws CipherError when it fails authentication.
     void open(std::string_view record, std::string& plaintext);
-    // The same into `plaintext`, which has room for the record's length; returns that length.
-    std::size_t open_into(std::string_view record, unsigned char* plaintext);
+    // Opens the whole record at `record` as the one numbered `counter`: its plain bytes replace the
+    // ciphertext at record + record_header_size. Returns their length; throws CipherError when the
+    // record fails authentication, with the bytes it held wiped.
+    std::size_t open_in_place(std::uint64_t counter, unsigned char* record);
 
 private:
     void* context_;
@@ -91,11 +96,11 @@ private:
     std::uint64_t counter_ = 0;
 };
 
-struct OpenedRecords {
-    std::size_t consumed = 0; // bytes of whole records taken from the front of the input
-    std::size_t produced = 0; // plaintext bytes written
-    bool ended = false;       // the closing record was the last one taken
+// The whole records at the front of a stream's bytes, from their headers alone.
+struct RecordRun {
+    std::size_t size = 0;  // bytes they take; a partial record may follow
+    std::size_t count = 0;
+    bool closing = false;  // the last of them is the closing record (nothing after it counts)
 };
-// Opens the whole records at the front of `bytes` into `plaintext`, which has room for
-// bytes.size(); a trailing partial record is left for later. Throws CipherError as open does.
-OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigned char* plaintext);
+// Throws CipherError for a length above the limit.
+RecordRun whole_records(const unsigned char* bytes, std::size_t size);
