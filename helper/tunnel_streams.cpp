@@ -110,7 +110,8 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
         }
         lock.lock();
         if (failure) break;
-        if (!slot.full && drained == filled) {
+        const bool handed_over = slot.full || drained < filled;
+        if (!handed_over) {
             lock.unlock();
             try {
                 drain(slot);
@@ -123,7 +124,8 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
         }
         ++filled;
         ended = slot.last;
-        changed.notify_all();
+        // The sending thread sleeps on while this one sends on its own.
+        if (handed_over || ended) changed.notify_all();
     }
     sender.join();
     if (failure) std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -62,33 +63,70 @@ void exchange(int shared_end, int viewer_end, std::size_t size) {
     EXPECT_TRUE(got_down == down) << "shared to viewer side: " << got_down.size() << " of " << size << " bytes intact";
 }
 
+// Both helpers of one session in `mode`, each with the test's end of its VNC connection.
+struct PairedHelpers {
+    Helper viewer, shared;
+    int viewer_end = -1, shared_end = -1;
+
+    ~PairedHelpers() {
+        for (int fd : {viewer_end, shared_end})
+            if (fd >= 0) close(fd);
+    }
+    std::string logs() const { return read_text_file(viewer.stderr_path) + read_text_file(shared.stderr_path); }
+};
+
+// The shared side connects from a forked child, as a wrapper that forks would.
+void start_pair(PairedHelpers& pair, const std::string& mode, std::uint16_t viewer_port, std::uint16_t server_port,
+                const std::string& folder) {
+    Endpoint shared_vnc, viewer_vnc;
+    pair.viewer = start_helper(viewer_arguments(mode, viewer_port, bridge_command(viewer_vnc)), folder, "viewer");
+    pair.shared = start_helper(shared_arguments(mode, server_port, bridge_command(shared_vnc, "--fork ")), folder, "shared");
+    pair.shared_end = accept_within(shared_vnc.listener, 10s);
+    pair.viewer_end = accept_within(viewer_vnc.listener, 10s);
+}
+
 class HelperThroughRepeater : public testing::TestWithParam<std::string> {};
 
 TEST_P(HelperThroughRepeater, PairsRelaysBothWaysAndEndsWithTheSession) {
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
-    Endpoint shared_vnc, viewer_vnc;
-    // The shared side connects from a forked child, as a wrapper that forks would.
-    auto viewer = start_helper(viewer_arguments(GetParam(), repeater.viewer_port(), bridge_command(viewer_vnc)), folder, "viewer");
-    auto shared = start_helper(shared_arguments(GetParam(), repeater.server_port(),
-                                                bridge_command(shared_vnc, "--fork ")),
-                               folder, "shared");
-    const int shared_end = accept_within(shared_vnc.listener, 10s);
-    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
-    ASSERT_GE(shared_end, 0) << read_text_file(shared.stderr_path);
-    ASSERT_GE(viewer_end, 0) << read_text_file(viewer.stderr_path);
+    PairedHelpers pair;
+    start_pair(pair, GetParam(), repeater.viewer_port(), repeater.server_port(), folder);
+    ASSERT_GE(pair.shared_end, 0) << pair.logs();
+    ASSERT_GE(pair.viewer_end, 0) << pair.logs();
 
-    send_all(shared_end, "RFB 003.008\n");
-    EXPECT_EQ(receive_exact(viewer_end, 12, 10s), "RFB 003.008\n")
-        << read_text_file(viewer.stderr_path) << read_text_file(shared.stderr_path) << repeater.log();
-    exchange(shared_end, viewer_end, 3 << 20);
+    send_all(pair.shared_end, "RFB 003.008\n");
+    EXPECT_EQ(receive_exact(pair.viewer_end, 12, 10s), "RFB 003.008\n") << pair.logs() << repeater.log();
+    exchange(pair.shared_end, pair.viewer_end, 3 << 20);
     EXPECT_NE(repeater.log().find("paired"), std::string::npos);
 
-    close(viewer_end);
-    EXPECT_TRUE(closed_within(shared_end, 10s)) << "the viewer's close reaches the shared side";
-    EXPECT_EQ(viewer.process->wait_exit(10s), 0) << read_text_file(viewer.stderr_path);
-    EXPECT_EQ(shared.process->wait_exit(10s), 0) << read_text_file(shared.stderr_path);
-    close(shared_end);
+    close(std::exchange(pair.viewer_end, -1));
+    EXPECT_TRUE(closed_within(pair.shared_end, 10s)) << "the viewer's close reaches the shared side";
+    EXPECT_EQ(pair.viewer.process->wait_exit(10s), 0) << pair.logs();
+    EXPECT_EQ(pair.shared.process->wait_exit(10s), 0) << pair.logs();
+}
+
+// A stop while the session runs ends it in order: the stopped side's closing record (or its close,
+// in the plain modes) reaches the other helper, and neither reports an error.
+TEST_P(HelperThroughRepeater, AHelperStoppedMidSessionEndsBothInOrder) {
+    const std::string folder = temporary_folder("helper-test");
+    RepeaterProcess repeater;
+    for (const bool stop_shared : {true, false}) {
+        PairedHelpers pair;
+        start_pair(pair, GetParam(), repeater.viewer_port(), repeater.server_port(), folder);
+        ASSERT_GE(pair.shared_end, 0) << pair.logs();
+        ASSERT_GE(pair.viewer_end, 0) << pair.logs();
+        exchange(pair.shared_end, pair.viewer_end, 1 << 20);
+
+        Helper& stopped = stop_shared ? pair.shared : pair.viewer;
+        Helper& other = stop_shared ? pair.viewer : pair.shared;
+        stopped.process->signal(SIGTERM);
+        EXPECT_EQ(stopped.process->wait_exit(10s), 0) << pair.logs();
+        EXPECT_EQ(other.process->wait_exit(10s), 0) << pair.logs();
+        EXPECT_TRUE(closed_within(pair.viewer_end, 5s));
+        EXPECT_TRUE(closed_within(pair.shared_end, 5s));
+        EXPECT_NE(read_text_file(stopped.stderr_path).find("stopped by a signal"), std::string::npos) << pair.logs();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HelperThroughRepeater, testing::Values("securevnc", "none", "relay"));
@@ -182,6 +220,21 @@ TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession
     EXPECT_EQ(repeater.seen().find(secret.substr(100, 64)), std::string::npos) << "plaintext passed the repeater";
     close(shared_end);
     close(viewer_end);
+}
+
+// Records cut at every 4 KiB, so that most reads end inside a record, and a few megabytes each way.
+TEST(HelperCipher, RecordsArrivingInSmallPiecesOpenWhole) {
+    const std::string folder = temporary_folder("helper-test");
+    SnoopingRepeater repeater(0);
+    PairedHelpers pair;
+    start_pair(pair, "securevnc", repeater.viewer_port(), repeater.server_port(), folder);
+    ASSERT_GE(pair.shared_end, 0) << pair.logs();
+    ASSERT_GE(pair.viewer_end, 0) << pair.logs();
+    exchange(pair.shared_end, pair.viewer_end, 5 << 20);
+    close(std::exchange(pair.viewer_end, -1));
+    EXPECT_TRUE(closed_within(pair.shared_end, 10s));
+    EXPECT_EQ(pair.viewer.process->wait_exit(10s), 0) << pair.logs();
+    EXPECT_EQ(pair.shared.process->wait_exit(10s), 0) << pair.logs();
 }
 
 std::uint16_t local_port_of(const std::string& stderr_path) {

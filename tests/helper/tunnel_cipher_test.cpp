@@ -83,6 +83,63 @@ TEST(TunnelCipher, AnyChangedReorderedOrMisdirectedRecordFails) {
     EXPECT_TRUE(fails(agreed_keys("42").shared.viewer_to_shared, one)) << "another session";
 }
 
+// The helper seals a direction's records from two threads, each with its own sealer and the
+// numbers handed out in turn: the stream must be byte for byte the one a single sealer makes.
+TEST(TunnelCipher, RecordsSealedInPlaceByNumberAreTheRecordsOfOneSealer) {
+    const Pair keys = agreed_keys("7");
+    const std::vector<std::string> texts = {"one", std::string(max_record_plaintext, 'y'), "", "three"};
+    RecordSealer first(keys.viewer.viewer_to_shared), second(keys.viewer.viewer_to_shared);
+    std::string stream;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string record(record_header_size + texts[i].size() + record_tag_size, '\0');
+        std::copy(texts[i].begin(), texts[i].end(), record.begin() + record_header_size);
+        auto* bytes = reinterpret_cast<unsigned char*>(record.data());
+        EXPECT_EQ((i % 2 ? second : first).seal_in_place(i, bytes, texts[i].size()), record.size());
+        stream += record;
+    }
+    EXPECT_EQ(stream, sealed(keys.viewer.viewer_to_shared, texts));
+
+    RecordOpener opener(keys.shared.viewer_to_shared);
+    auto* bytes = reinterpret_cast<unsigned char*>(stream.data());
+    for (std::size_t i = 0, offset = 0; i < texts.size(); offset += RecordOpener::record_size(bytes + offset), ++i) {
+        const std::size_t length = opener.open_in_place(i, bytes + offset);
+        EXPECT_EQ(stream.substr(offset + record_header_size, length), texts[i]);
+    }
+    std::string again = sealed(keys.viewer.viewer_to_shared, {"one"});
+    auto* record = reinterpret_cast<unsigned char*>(again.data());
+    EXPECT_THROW(opener.open_in_place(1, record), CipherError) << "opened under another number";
+    EXPECT_EQ(again.substr(record_header_size, 3), std::string(3, '\0')) << "a failed record is wiped";
+}
+
+TEST(TunnelCipher, TheRecordWalkFindsWholeRecordsUpToTheClosingOne) {
+    const Pair keys = agreed_keys("8");
+    const std::string a = sealed(keys.viewer.viewer_to_shared, {"abc"});
+    const std::string two = sealed(keys.viewer.viewer_to_shared, {"abc", "defgh"});
+    const std::string closed = sealed(keys.viewer.viewer_to_shared, {"abc", ""});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        RecordRun expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", {0, 0, false}},
+        {"half a header", a.substr(0, 1), {0, 0, false}},
+        {"a record but its last byte", a.substr(0, a.size() - 1), {0, 0, false}},
+        {"one record", a, {a.size(), 1, false}},
+        {"two records and part of a third", two + a.substr(0, 5), {two.size(), 2, false}},
+        {"bytes after the closing record do not count", closed + a, {closed.size(), 2, true}},
+    };
+    for (const Case& c : cases) {
+        const RecordRun run = whole_records(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(run.size, c.expected.size) << c.what;
+        EXPECT_EQ(run.count, c.expected.count) << c.what;
+        EXPECT_EQ(run.closing, c.expected.closing) << c.what;
+    }
+    const std::string too_long = a + "\x40\x01";
+    EXPECT_THROW(whole_records(reinterpret_cast<const unsigned char*>(too_long.data()), too_long.size()), CipherError)
+        << "a length above the limit, even after whole records";
+}
+
 TEST(TunnelCipher, OversizedLengthsAndForeignHellosAreRefused) {
     const unsigned char too_long[2] = {0x40, 0x01};
     EXPECT_THROW(RecordOpener::record_size(too_long), CipherError);
