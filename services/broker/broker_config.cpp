@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace quorvin::broker {
+
 namespace {
 
 std::string required(const IniFile& ini, const char* section, const char* key)
@@ -185,3 +187,5 @@ max_bad_lines                    = 16      per connection, then it is closed
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
 }
+
+} // namespace quorvin::broker

@@ -1,9 +1,15 @@
 #include "broker_core.h"
 
-#include "broker_log.h"
+#include "service/log.h"
 
 #include <algorithm>
 #include <cctype>
+
+namespace quorvin::broker {
+
+using service::log_enabled;
+using service::log_line;
+using service::sanitised_sample;
 
 namespace {
 
@@ -345,3 +351,5 @@ void BrokerCore::reply(const Connection& to, const std::string& message, Effects
 {
     out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
 }
+
+} // namespace quorvin::broker

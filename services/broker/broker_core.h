@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace quorvin::broker {
+
 struct Connection {
     enum class State { awaiting_session_key, keyed };
 
@@ -90,3 +92,5 @@ int compare_versions(const std::string& a, const std::string& b);
 
 // A host name or an IP address: letters, digits, dots, hyphens, colons; at most 253 characters.
 bool is_host_text(const std::string& text);
+
+} // namespace quorvin::broker

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace quorvin::broker {
+
 namespace {
 
 constexpr auto guess_window = std::chrono::minutes(1);
@@ -185,3 +187,5 @@ void GuessLimiter::expire(Clock::time_point now)
 {
     std::erase_if(windows_, [now](const auto& item) { return now - item.second.start >= guess_window; });
 }
+
+} // namespace quorvin::broker

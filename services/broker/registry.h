@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace quorvin::broker {
+
 using Clock = std::chrono::steady_clock;
 using ConnectionId = std::uint64_t;
 using Number = std::uint32_t;
@@ -95,3 +97,5 @@ private:
     int per_minute_;
     std::unordered_map<std::string, Window> windows_;
 };
+
+} // namespace quorvin::broker

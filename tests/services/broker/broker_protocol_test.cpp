@@ -9,6 +9,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace quorvin::broker;
+
 constexpr auto no_reply_wait = 400ms;
 
 std::string field(const std::string& message, int index)

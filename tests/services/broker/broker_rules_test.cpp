@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+using namespace quorvin::broker;
 using namespace std::chrono_literals;
 
 TEST(BrokerRules, VersionOrder)
