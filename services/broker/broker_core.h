@@ -5,6 +5,8 @@
 #include "broker/wire.h"
 #include "broker_config.h"
 #include "registry.h"
+
+#include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
 #include <string>
@@ -78,9 +80,9 @@ private:
     BrokerConfig config_;
     RsaPrivateKey key_;
     NumberRegistry registry_;
-    GuessLimiter guesses_;
+    // Open connections, and repeater sets for unknown numbers as the counted events.
+    net::AddressLimiter limits_;
     std::unordered_map<ConnectionId, Connection> connections_;
-    std::unordered_map<std::string, std::size_t> per_address_;
     ConnectionId next_id_ = 1;
     std::size_t next_repeater_ = 0;
     Clock::time_point last_expiry_{};

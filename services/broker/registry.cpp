@@ -9,8 +9,6 @@ namespace quorvin::broker {
 
 namespace {
 
-constexpr auto guess_window = std::chrono::minutes(1);
-
 std::uint64_t random_u64()
 {
     std::uint64_t value = 0;
@@ -167,25 +165,6 @@ void NumberRegistry::expire(Clock::time_point now)
         if (is_current(r))
             erase_entry(entries_.find(r.number));
     }
-}
-
-bool GuessLimiter::blocked(const std::string& address, Clock::time_point now) const
-{
-    auto it = windows_.find(address);
-    return it != windows_.end() && now - it->second.start < guess_window && it->second.misses >= per_minute_;
-}
-
-bool GuessLimiter::record_miss(const std::string& address, Clock::time_point now)
-{
-    Window& w = windows_[address];
-    if (w.misses == 0 || now - w.start >= guess_window)
-        w = Window{now, 0};
-    return ++w.misses == per_minute_;
-}
-
-void GuessLimiter::expire(Clock::time_point now)
-{
-    std::erase_if(windows_, [now](const auto& item) { return now - item.second.start >= guess_window; });
 }
 
 } // namespace quorvin::broker
