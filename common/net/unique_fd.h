@@ -35,7 +35,7 @@ struct PipeEnds {
     UniqueFd write_end;
 };
 
-// pipe2(2) with `flags` (O_CLOEXEC, O_NONBLOCK); throws std::system_error.
+// A pipe whose ends have `flags` (O_CLOEXEC, O_NONBLOCK); throws std::system_error.
 PipeEnds open_pipe(int flags);
 
 } // namespace quorvin::net
