@@ -315,12 +315,9 @@ protected:
 
 TEST_F(FindAndKill, FindsTheLastMatchInListingOrder)
 {
-    int last = 0;
-    for (const auto& entry : list_processes())
-        if (command_matches(entry.command, "quorvinprobeword", ""))
-            last = entry.pid;
-    EXPECT_NE(last, 0);
-    EXPECT_EQ(find_process("QUORVINPROBEWORD", ""), last);
+    // Listings come in ascending process numbers, whatever order the probes were started in.
+    const int listed_last = std::max({pids["one"], pids["two"], pids["three"]});
+    EXPECT_EQ(find_process("QUORVINPROBEWORD", ""), listed_last);
     EXPECT_EQ(find_process("quorvinprobeword", "-MARK-TWO"), pids["two"]);
     EXPECT_EQ(find_process("quorvinprobeword", "-mark-four"), 0);
     EXPECT_EQ(find_process("", ""), 0);
