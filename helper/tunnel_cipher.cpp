@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace quorvin::tunnel {
+
 namespace {
 
 constexpr unsigned char hello_version = 1;
@@ -206,3 +208,5 @@ RecordRun whole_records(const unsigned char* bytes, std::size_t size) {
     }
     return run;
 }
+
+}  // namespace quorvin::tunnel

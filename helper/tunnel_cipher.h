@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace quorvin::tunnel {
+
 inline constexpr std::size_t public_key_size = 32;
 inline constexpr std::size_t record_header_size = 2;
 inline constexpr std::size_t record_tag_size = 16;
@@ -104,3 +106,5 @@ struct RecordRun {
 };
 // Throws CipherError for a length above the limit.
 RecordRun whole_records(const unsigned char* bytes, std::size_t size);
+
+}  // namespace quorvin::tunnel

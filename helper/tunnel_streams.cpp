@@ -1,6 +1,8 @@
 #include "tunnel_streams.h"
 
-#include "net_io.h"
+#include "net/stream.h"
+#include "net/system_error.h"
+#include "net/unique_fd.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,15 +22,17 @@
 #include <thread>
 #include <vector>
 
+namespace quorvin::tunnel {
+
 namespace {
+
+using net::fail_errno;
 
 constexpr std::size_t records_per_slot = 16;
 constexpr std::size_t slot_size = records_per_slot * max_record_size;
 constexpr std::size_t slots_per_stream = 4;
 // The most a user's pipe may hold by the kernel's default; a larger pipe moves more per call.
 constexpr int plain_pipe_size = 1 << 20;
-
-[[noreturn]] void fail_errno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // One read's worth of a stream, handed from the reading thread to the sending one.
 struct Slot {
@@ -203,7 +207,7 @@ void read_records(int from, Slot& slot, const Slot* previous, RecordNumbers& num
     slot.size = previous ? previous->size - previous->run.size : 0;
     if (slot.size > 0) std::memcpy(slot.bytes.get(), previous->bytes.get() + previous->run.size, slot.size);
     do {
-        const std::size_t got = receive_some(from, reinterpret_cast<char*>(slot.bytes.get() + slot.size), slot_size - slot.size);
+        const std::size_t got = net::receive_some(from, reinterpret_cast<char*>(slot.bytes.get() + slot.size), slot_size - slot.size);
         slot.truncated = got == 0;
         slot.size += got;
         slot.run = whole_records(slot.bytes.get(), slot.size);
@@ -244,19 +248,18 @@ void send_opened(int to, Slot& slot) {
 }  // namespace
 
 void relay_plain_stream(int from, int to) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe2");
-    const Fd read_end(ends[0]), write_end(ends[1]);
-    fcntl(write_end.get(), F_SETPIPE_SZ, plain_pipe_size);
-    const int capacity = fcntl(write_end.get(), F_GETPIPE_SZ);
+    const net::PipeEnds pipe = net::open_pipe(O_CLOEXEC);
+    const int read_end = pipe.read_end.get(), write_end = pipe.write_end.get();
+    fcntl(write_end, F_SETPIPE_SZ, plain_pipe_size);
+    const int capacity = fcntl(write_end, F_GETPIPE_SZ);
     if (capacity <= 0) fail_errno("fcntl F_GETPIPE_SZ");
     for (;;) {
-        ssize_t got = splice(from, nullptr, write_end.get(), nullptr, static_cast<std::size_t>(capacity), SPLICE_F_MOVE);
+        ssize_t got = splice(from, nullptr, write_end, nullptr, static_cast<std::size_t>(capacity), SPLICE_F_MOVE);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 || (got < 0 && errno == ECONNRESET)) return;
         if (got < 0) fail_errno("recv");
         while (got > 0) {
-            const ssize_t moved = splice(read_end.get(), nullptr, to, nullptr, static_cast<std::size_t>(got), SPLICE_F_MOVE);
+            const ssize_t moved = splice(read_end, nullptr, to, nullptr, static_cast<std::size_t>(got), SPLICE_F_MOVE);
             if (moved < 0 && errno == EINTR) continue;
             if (moved < 0) fail_errno("send");
             got -= moved;
@@ -275,7 +278,7 @@ void seal_stream(int from, int to, const SymmetricKey& key, const std::function<
          [&](Slot& slot) {
              seal_records(sending, slot, slot.records);
              if (slot.last) before_closing();
-             send_all(to, std::string_view(reinterpret_cast<const char*>(slot.bytes.get()), sealed_size(slot)));
+             net::send_all(to, std::string_view(reinterpret_cast<const char*>(slot.bytes.get()), sealed_size(slot)));
          });
 }
 
@@ -292,3 +295,5 @@ void open_stream(int from, int to, const SymmetricKey& key) {
              send_opened(to, slot);
          });
 }
+
+}  // namespace quorvin::tunnel

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace quorvin::tunnel {
+
 // Until `from` ends. The bytes go through a pipe inside the kernel, never through this process.
 void relay_plain_stream(int from, int to);
 // Plain bytes from `from` as records under `key` to `to`; once `from` has ended, the closing record, with
@@ -15,3 +17,5 @@ void seal_stream(int from, int to, const SymmetricKey& key, const std::function<
 // a record that fails (nothing of it is sent), std::runtime_error when `from` ends before the
 // closing record.
 void open_stream(int from, int to, const SymmetricKey& key);
+
+}  // namespace quorvin::tunnel

@@ -4,8 +4,11 @@
 //   broker_bench [--users N] [--concurrency C] [--broker PATH]
 
 #include "broker_test_client.h"
+#include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
+
+#include "service/open_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,22 +56,6 @@ Options options_of(int argc, char** argv)
             throw std::runtime_error("unknown argument " + arg);
     }
     return o;
-}
-
-// Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
-rlim_t raised_file_limit(rlim_t wanted)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur >= wanted)
-        return limit.rlim_cur;
-    rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        raised = {limit.rlim_max, limit.rlim_max};
-        setrlimit(RLIMIT_NOFILE, &raised);
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
 }
 
 constexpr int spare_descriptors = 64;
@@ -163,8 +150,11 @@ std::vector<SimulatedUser> prepared_users(int count, const ToolKeys& keys)
     std::vector<SimulatedUser> users(static_cast<size_t>(count));
     for (auto& u : users) {
         u.session_key = random_text(32);
-        u.opening = tool_wire_line("SESSION_KEY;" + rsa.Encrypt(u.session_key), keys.default_key, keys.cipher) +
-                    tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", u.session_key, keys.cipher);
+        namespace protocol = quorvin::protocol;
+        u.opening = tool_wire_line(protocol::message({protocol::message_name::session_key, rsa.Encrypt(u.session_key)}),
+                                   keys.default_key, keys.cipher) +
+                    tool_wire_line(protocol::message({protocol::message_name::user_connect, "1.11", "MAC", ""}),
+                                   u.session_key, keys.cipher);
     }
     return users;
 }
@@ -180,7 +170,7 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
 {
     const int ep = epoll_create1(0);
     const sockaddr_in target = loopback(port);
-    static const std::regex reply_form("INSTANT_USER_CONNECT_REQ;OK;[1-9][0-9]{8}");
+    const std::regex& reply_form = number_reply_form();
     RunResult result;
     size_t next = 0;
     int in_flight = 0;
@@ -261,7 +251,8 @@ int main(int argc, char** argv)
 {
     try {
         Options o = options_of(argc, argv);
-        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare_descriptors));
+        // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
+        const rlim_t file_limit = quorvin::service::raise_open_file_limit(o.users + spare_descriptors);
         if (static_cast<rlim_t>(o.users + spare_descriptors) > file_limit) {
             o.users = static_cast<int>(file_limit) - spare_descriptors;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "

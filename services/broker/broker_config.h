@@ -2,6 +2,7 @@
 // The broker's configuration file: [broker] for what it serves, [limits] for what it tolerates.
 
 #include "broker/cipher.h"
+#include "service/log.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,8 +10,7 @@
 #include <string>
 #include <vector>
 
-// The user side re-announces its number about every 15 minutes; idle and reserve times must outlast that.
-inline constexpr std::chrono::seconds reannounce_period{900};
+namespace quorvin::broker {
 
 struct BrokerLimits {
     std::size_t max_line_bytes = 64 * 1024;
@@ -25,7 +25,7 @@ struct BrokerLimits {
     int max_bad_lines = 16;
 };
 
-enum class LogLevel { warning, info, debug };
+using service::LogLevel;
 
 struct BrokerConfig {
     std::string listen_host = "127.0.0.1";
@@ -47,3 +47,5 @@ BrokerConfig parse_broker_config(const std::string& text, const std::string& bas
 std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen);
 
 std::string broker_usage_text();
+
+} // namespace quorvin::broker

@@ -1,18 +1,22 @@
 #include "broker_core.h"
 
-#include "broker_log.h"
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
+#include "service/log.h"
 
 #include <algorithm>
-#include <cctype>
+
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
+namespace words = quorvin::protocol::reply_word;
+
+namespace quorvin::broker {
+
+using service::log_enabled;
+using service::log_line;
+using service::sanitised_sample;
 
 namespace {
-
-constexpr const char* user_connect_name = "INSTANT_USER_CONNECT_REQ";
-constexpr const char* admin_connect_name = "INSTANT_ADMIN_CONNECT_REQ";
-constexpr const char* repeater_set_name = "INSTANT_ADMIN_REPEATER_SET";
-constexpr const char* repeater_request_name = "INSTANT_USER_REPEATER_REQ";
-constexpr const char* withdrawal_name = "INSTANT_ID_DEL";
-constexpr const char* session_key_name = "SESSION_KEY";
 
 std::optional<std::vector<long>> version_parts(const std::string& text)
 {
@@ -33,14 +37,15 @@ std::optional<std::vector<long>> version_parts(const std::string& text)
     }
 }
 
-void log_refusal(const char* what, const std::string& address, Clock::time_point now,
+void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_point now,
                  Clock::time_point& last_logged)
 {
     // A flood of refused connections must not become a flood of log lines.
     if (now - last_logged < std::chrono::seconds(1))
         return;
     last_logged = now;
-    log_line(LogLevel::warning, std::string("refused a connection from ") + address + ": " + what);
+    log_line(LogLevel::warning,
+             "refused a connection from " + address + ": " + net::limit_name(refusal) + " reached");
 }
 
 } // namespace
@@ -61,18 +66,12 @@ int compare_versions(const std::string& a, const std::string& b)
     return 0;
 }
 
-bool is_host_text(const std::string& text)
-{
-    return !text.empty() && text.size() <= 253 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
-    });
-}
-
 BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
     : config_(std::move(config)),
       key_(std::move(key)),
       registry_(config_.limits.reserve_time, config_.limits.max_reserved_numbers),
-      guesses_(config_.limits.unknown_repeater_sets_per_minute)
+      limits_({config_.limits.max_connections, config_.limits.max_connections_per_address,
+               static_cast<std::size_t>(config_.limits.unknown_repeater_sets_per_minute)})
 {
     if (config_.repeaters.empty())
         throw std::invalid_argument("the broker needs at least one repeater host");
@@ -80,16 +79,10 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
 
 std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
 {
-    if (connections_.size() >= config_.limits.max_connections) {
-        log_refusal("max_connections reached", address, now, last_refusal_logged_);
+    if (const net::Refusal refusal = limits_.open(address); refusal != net::Refusal::none) {
+        log_refusal(refusal, address, now, last_refusal_logged_);
         return std::nullopt;
     }
-    std::size_t& from_address = per_address_[address];
-    if (from_address >= config_.limits.max_connections_per_address) {
-        log_refusal("max_connections_per_address reached", address, now, last_refusal_logged_);
-        return std::nullopt;
-    }
-    ++from_address;
     const ConnectionId id = next_id_++;
     Connection& c = connections_[id];
     c.id = id;
@@ -115,9 +108,7 @@ void BrokerCore::closed(ConnectionId id, Clock::time_point now)
         return;
     Connection& c = it->second;
     drop_number(c, now);
-    auto count = per_address_.find(c.address);
-    if (count != per_address_.end() && --count->second == 0)
-        per_address_.erase(count);
+    limits_.close(c.address);
     connections_.erase(it);
 }
 
@@ -125,7 +116,7 @@ std::vector<ConnectionId> BrokerCore::overdue(Clock::time_point now)
 {
     if (now - last_expiry_ >= std::chrono::seconds(1)) {
         registry_.expire(now);
-        guesses_.expire(now);
+        limits_.expire(now);
         last_expiry_ = now;
     }
     std::vector<ConnectionId> ids;
@@ -192,9 +183,9 @@ BrokerCore::LineOutcome BrokerCore::handle_line(Connection& c, const std::string
     const auto message = message_of_tool_line(plain);
     if (!message)
         return {true, "no send time"};
-    const auto fields = message_fields(*message, 6);
+    const auto fields = message_fields(*message, protocol::message_field_count);
     if (!keyed) {
-        if (fields[0] != session_key_name)
+        if (fields[0] != names::session_key)
             return {true, "expected SESSION_KEY first"};
         return handle_session_key(c, fields, now);
     }
@@ -218,17 +209,17 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
 {
     const std::string& name = f[0];
     LineOutcome outcome;
-    if (name == user_connect_name)
+    if (name == names::user_connect)
         user_connect(c, f, out);
-    else if (name == admin_connect_name)
+    else if (name == names::admin_connect)
         admin_connect(c, f, out);
-    else if (name == repeater_set_name)
+    else if (name == names::admin_repeater_set)
         outcome = admin_repeater_set(c, f, out, now);
-    else if (name == repeater_request_name)
+    else if (name == names::user_repeater_request)
         outcome = user_repeater_request(c, f, out, now);
-    else if (name == withdrawal_name)
+    else if (name == names::withdrawal)
         outcome = withdrawal(c, f);
-    else if (name == session_key_name)
+    else if (name == names::session_key)
         outcome = {true, "a second session key"};
     else
         outcome = {true, "unknown message " + sanitised_sample(name, 32)};
@@ -246,7 +237,7 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
-        reply(c, std::string(user_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::user_connect, words::version_refused}), out);
         return;
     }
     if (c.number != 0)
@@ -254,39 +245,40 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
     c.number = registry_.assign(c.id, c.address);
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
-    reply(c, std::string(user_connect_name) + ";OK;" + std::to_string(c.number), out);
+    reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
 }
 
 void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
-        reply(c, std::string(admin_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::admin_connect, words::version_refused}), out);
         return;
     }
     const std::string& repeater = config_.repeaters[next_repeater_++ % config_.repeaters.size()];
-    reply(c, std::string(admin_connect_name) + ";OK;" + repeater, out);
+    reply(c, protocol::message({names::admin_connect, words::ok, repeater}), out);
 }
 
 BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
                                                        Effects& out, Clock::time_point now)
 {
-    if (guesses_.blocked(c.address, now))
+    if (limits_.spent(c.address, now))
         return {};
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater set for a malformed number"};
-    if (!is_host_text(f[2]))
+    if (!protocol::is_host_text(f[2]))
         return {true, "repeater set with a malformed host"};
     if (!registry_.known(*number)) {
-        if (guesses_.record_miss(c.address, now))
+        limits_.count_event(c.address, now);
+        if (limits_.spent(c.address, now))
             log_line(LogLevel::warning, c.address +
                                             " reached unknown_repeater_sets_per_minute; its repeater sets are "
                                             "ignored for the rest of the minute");
         return {};
     }
     if (const auto holder = registry_.holder(*number)) {
-        reply(connections_.at(*holder), std::string(repeater_request_name) + ";" + f[2] + ";" + f[1], out);
+        reply(connections_.at(*holder), protocol::message({names::user_repeater_request, f[2], f[1]}), out);
     } else {
         registry_.set_pending_relay(*number, f[2]);
     }
@@ -301,11 +293,10 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
         return {true, "repeater request for a malformed number"};
     // A restart forgets every number while the user sides keep theirs: a connection that holds
     // none may take an unknown number back, as often as the guessing limit lets its address.
-    if (!registry_.known(*number) && c.number == 0 && !guesses_.blocked(c.address, now)) {
-        guesses_.record_miss(c.address, now);
+    if (!registry_.known(*number) && c.number == 0 && limits_.count_event(c.address, now)) {
         if (registry_.adopt(*number, c.id, c.address)) {
             c.number = *number;
-            reply(c, std::string(repeater_request_name) + ";;" + f[1], out);
+            reply(c, protocol::message({names::user_repeater_request, "", f[1]}), out);
             return {};
         }
     }
@@ -323,7 +314,7 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
     }
     if (result.claim == NumberRegistry::Claim::taken_over || result.claim == NumberRegistry::Claim::held_already)
         repeater = registry_.take_pending_relay(*number).value_or("");
-    reply(c, std::string(repeater_request_name) + ";" + repeater + ";" + f[1], out);
+    reply(c, protocol::message({names::user_repeater_request, repeater, f[1]}), out);
     return {};
 }
 
@@ -345,3 +336,5 @@ void BrokerCore::reply(const Connection& to, const std::string& message, Effects
 {
     out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
 }
+
+} // namespace quorvin::broker

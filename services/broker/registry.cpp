@@ -1,13 +1,15 @@
 #include "registry.h"
 
+#include "protocol/field_rules.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
+namespace quorvin::broker {
 
-constexpr auto guess_window = std::chrono::minutes(1);
+namespace {
 
 std::uint64_t random_u64()
 {
@@ -21,7 +23,7 @@ std::uint64_t random_u64()
 
 std::optional<Number> number_of_text(const std::string& text)
 {
-    if (text.size() != 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!quorvin::protocol::is_connection_number(text))
         return std::nullopt;
     return static_cast<Number>(std::stoul(text));
 }
@@ -167,21 +169,4 @@ void NumberRegistry::expire(Clock::time_point now)
     }
 }
 
-bool GuessLimiter::blocked(const std::string& address, Clock::time_point now) const
-{
-    auto it = windows_.find(address);
-    return it != windows_.end() && now - it->second.start < guess_window && it->second.misses >= per_minute_;
-}
-
-bool GuessLimiter::record_miss(const std::string& address, Clock::time_point now)
-{
-    Window& w = windows_[address];
-    if (w.misses == 0 || now - w.start >= guess_window)
-        w = Window{now, 0};
-    return ++w.misses == per_minute_;
-}
-
-void GuessLimiter::expire(Clock::time_point now)
-{
-    std::erase_if(windows_, [now](const auto& item) { return now - item.second.start >= guess_window; });
-}
+} // namespace quorvin::broker

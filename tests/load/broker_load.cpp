@@ -3,6 +3,8 @@
 #include "broker_fixture.h"
 #include "load_support.h"
 #include "process_harness.h"
+#include "protocol/messages.h"
+#include "service/open_files.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
@@ -105,9 +107,12 @@ private:
     std::string opening(Conn& c)
     {
         c.key = random_text(32);
-        const std::string key_line =
-            tool_wire_line("SESSION_KEY;" + rsa_.Encrypt(c.key), keys_.default_key, keys_.cipher);
-        const std::string request = tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", c.key, keys_.cipher);
+        namespace protocol = quorvin::protocol;
+        const std::string key_line = tool_wire_line(
+            protocol::message({protocol::message_name::session_key, rsa_.Encrypt(c.key)}), keys_.default_key,
+            keys_.cipher);
+        const std::string request = tool_wire_line(
+            protocol::message({protocol::message_name::user_connect, "1.11", "MAC", ""}), c.key, keys_.cipher);
         switch (c.role) {
         case Role::stalled_before_key:
             return key_line.substr(0, key_line.size() / 2);
@@ -230,10 +235,9 @@ private:
 
     void registered(Conn& c)
     {
-        static const std::regex form("INSTANT_USER_CONNECT_REQ;OK;[1-9][0-9]{8}");
         const std::string plain = crypt_text("D", c.in.substr(0, c.in.find('\n')), c.key, keys_.cipher);
         std::string().swap(c.in);
-        if (!std::regex_match(plain, form)) {
+        if (!std::regex_match(plain, number_reply_form())) {
             error("a reply that is no number: " + plain.substr(0, 60));
             finish(c);
             return;
@@ -503,7 +507,7 @@ std::string config_text(const BrokerLoadPlan& plan, std::uint16_t port)
 BrokerLoadFigures run_broker_load(const BrokerLoadPlan& plan, const std::string& broker_binary)
 {
     BrokerLoadFigures figures;
-    load::raised_file_limit(1 << 20);
+    quorvin::service::raise_open_file_limit(1 << 20);
     const std::string folder = harness::temporary_folder("broker-load");
     const std::uint16_t port = load::free_loopback_port();
     std::ofstream(folder + "/broker.ini") << config_text(plan, port);

@@ -2,12 +2,14 @@
 
 #include "broker_config.h"
 #include "broker_core.h"
+#include "protocol/messages.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+using namespace quorvin::broker;
 using namespace std::chrono_literals;
 
 TEST(BrokerRules, VersionOrder)
@@ -22,14 +24,6 @@ TEST(BrokerRules, VersionOrder)
                           {"1..2", "1.1", -1}, {"01.11", "1.11", 0}};
     for (const auto& c : cases)
         EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-}
-
-TEST(BrokerRules, HostText)
-{
-    for (const char* good : {"127.0.0.1", "repeater.example", "my-host", "::1", "fe80::1"})
-        EXPECT_TRUE(is_host_text(good)) << good;
-    for (const std::string& bad : std::vector<std::string>{"", "a b", "host;x", "\"q\"", "a/b", "$(id)", std::string(254, 'a')})
-        EXPECT_FALSE(is_host_text(bad)) << bad;
 }
 
 TEST(BrokerRules, NumberText)
@@ -50,7 +44,8 @@ TEST(BrokerRules, GeneratedConfigurationMatchesTheKits)
     EXPECT_EQ(config.cipher.shift, QUORVIN_TEST_SHIFT);
     EXPECT_EQ(config.repeaters, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(config.minimum_version, "1.11");
-    EXPECT_GT(config.limits.idle_timeout, reannounce_period);
+    EXPECT_GT(config.limits.idle_timeout, quorvin::protocol::reannounce_period);
+    EXPECT_GT(config.limits.reserve_time, quorvin::protocol::reannounce_period);
 }
 
 TEST(BrokerRules, ConfigurationErrorsNameTheKey)
@@ -61,6 +56,11 @@ TEST(BrokerRules, ConfigurationErrorsNameTheKey)
     const BrokerConfig parsed = parse_broker_config(good, "/etc/quorvin");
     EXPECT_EQ(parsed.private_key_file, "/etc/quorvin/k.pem");
     EXPECT_EQ(parsed.repeaters, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(parse_broker_config(good + "[limits]\nidle_timeout_seconds = 902\n", "").limits.idle_timeout, 902s);
+    const auto with_repeaters = [&](const std::string& list) {
+        std::string text = good;
+        return text.replace(text.find("a.example, b.example"), std::string("a.example, b.example").size(), list);
+    };
 
     struct Case {
         std::string text;
@@ -69,6 +69,9 @@ TEST(BrokerRules, ConfigurationErrorsNameTheKey)
     const Case cases[] = {
         {"[broker]\n", "listen"},
         {good + "[limits]\nidle_timeout_seconds = 600\n", "idle_timeout_seconds"},
+        {good + "[limits]\nidle_timeout_seconds = 901\n", "idle_timeout_seconds"}, // re-announcements come 901 s apart
+        {with_repeaters("a.example, -b.example"), "repeaters"},
+        {with_repeaters("a.example, b example"), "repeaters"},
         {good + "[limits]\nreserve_seconds = 60\n", "reserve_seconds"},
         {good + "[limits]\nmax_connections = 0\n", "max_connections"},
         {good + "[limits]\nmax_line_bytes = lots\n", ""},
@@ -121,16 +124,4 @@ TEST(NumberRegistry, OldestReservationsGiveWayBeyondTheCap)
     EXPECT_FALSE(registry.known(numbers[0]));
     EXPECT_FALSE(registry.known(numbers[1]));
     EXPECT_TRUE(registry.known(numbers[4]));
-}
-
-TEST(GuessLimiter, BlocksForTheRestOfTheMinute)
-{
-    GuessLimiter limiter(2);
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(limiter.record_miss("a", t0));
-    EXPECT_FALSE(limiter.blocked("a", t0));
-    EXPECT_TRUE(limiter.record_miss("a", t0 + 1s));
-    EXPECT_TRUE(limiter.blocked("a", t0 + 59s));
-    EXPECT_FALSE(limiter.blocked("b", t0 + 2s));
-    EXPECT_FALSE(limiter.blocked("a", t0 + 60s));
 }
