@@ -105,28 +105,62 @@ void fail_unless_left_out(int error, const std::string& proc_root, const std::st
         fail_listing(error, proc_root + "/" + path);
 }
 
-// False when the process is to be left out.
-bool read_process_file(int dir_fd, const std::string& proc_root, const std::string& path, std::string& content)
-{
-    UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        fail_unless_left_out(errno, proc_root, path);
-        return false;
+// A process's file, open, and read whole into `content`; false when the process is to be left
+// out. A read that leaves room unfilled is the end: proc hands a process's file out whole when
+// the room holds it, so most files take one read.
+class ProcessFile {
+public:
+    ProcessFile(int dir_fd, const std::string& proc_root, std::string path, std::string& content)
+        : fd_(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC)), proc_root_(proc_root), path_(std::move(path))
+    {
+        if (!fd_) {
+            fail_unless_left_out(errno, proc_root_, path_);
+            return;
+        }
+        read_ = read_whole(content);
     }
-    content.clear();
-    char piece[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
-        if (n > 0) {
-            content.append(piece, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            fail_unless_left_out(errno, proc_root, path);
+
+    explicit operator bool() const { return read_; }
+
+    // The process's effective user as its folder shows it; false when the process is to be left out.
+    bool owner(uid_t& uid) const
+    {
+        struct stat status {};
+        if (::fstat(fd_.get(), &status) != 0) {
+            fail_unless_left_out(errno, proc_root_, path_);
             return false;
         }
+        uid = status.st_uid;
+        return true;
     }
-}
+
+private:
+    bool read_whole(std::string& content)
+    {
+        std::size_t size = 0;
+        for (;;) {
+            content.resize(std::max<std::size_t>(content.capacity(), 4096));
+            const ssize_t n = ::read(fd_.get(), content.data() + size, content.size() - size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                fail_unless_left_out(errno, proc_root_, path_);
+                return false;
+            }
+            size += static_cast<std::size_t>(n);
+            if (size < content.size()) {
+                content.resize(size);
+                return true;
+            }
+            content.reserve(2 * content.size());
+        }
+    }
+
+    UniqueFd fd_;
+    const std::string& proc_root_;
+    std::string path_;
+    bool read_ = false;
+};
 
 std::string_view status_value(std::string_view status, std::string_view key)
 {
@@ -186,10 +220,52 @@ std::string shown_name(std::string_view stat)
     return shown;
 }
 
-// /proc/<pid> belongs to the process's effective user, except for a process that is
-// not dumpable: that one's folder belongs to root whoever runs it, and only its status
-// tells. Most folders are decided by the cheap test, so a listing reads two small files
-// for most processes instead of three.
+// Field 9 of /proc/<pid>/stat, the process's flags, counted from after the name.
+bool is_kernel_thread(std::string_view stat)
+{
+    constexpr unsigned long kernel_thread_flag = 0x00200000; // PF_KTHREAD
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return false;
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 9; ++field) {
+        at = stat.find(' ', at);
+        if (at == std::string_view::npos)
+            return false;
+        ++at;
+    }
+    unsigned long flags = 0;
+    const auto [end, ec] = std::from_chars(stat.data() + at, stat.data() + stat.size(), flags);
+    return ec == std::errc() && (flags & kernel_thread_flag) != 0;
+}
+
+// The kernel's own processes, from one file: kthreadd (process 2, unless the walk runs in a
+// container) and its children, the kernel threads and the helper programs the kernel starts.
+// Empty when process 2 is no kernel thread or the kernel keeps no list of children.
+std::vector<int> kernel_processes(int dir_fd, const std::string& proc_root, std::string& text)
+{
+    if (!ProcessFile(dir_fd, proc_root, "2/stat", text) || !is_kernel_thread(text)
+        || !ProcessFile(dir_fd, proc_root, "2/task/2/children", text))
+        return {};
+    std::vector<int> numbers{2};
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int pid = 0; at < end; ++at) {
+        const auto [next, ec] = std::from_chars(at, end, pid);
+        if (ec == std::errc()) {
+            numbers.push_back(pid);
+            at = next;
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// /proc/<pid> belongs to the process's effective user, except for a process that is not
+// dumpable: that one's folder belongs to root whoever runs it, and only its status tells. The
+// command decides most processes, so the owner is asked only of the few that it does not. A
+// filtered listing leaves out the kernel's own processes, which no filter for a user's programs
+// wants, without a file of theirs read: on most machines they are half of all processes.
 std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const CommandFilter& keep)
 {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
@@ -200,6 +276,7 @@ std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const Comma
     const uid_t uid = ::geteuid();
     std::vector<ProcessEntry> entries;
     std::string text;
+    const std::vector<int> left_out = keep ? kernel_processes(dir_fd, proc_root, text) : std::vector<int>{};
     for (;;) {
         errno = 0;
         const dirent* item = ::readdir(dir);
@@ -209,30 +286,24 @@ std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const Comma
             return entries;
         }
         ProcessEntry entry;
-        if (!parse_pid(item->d_name, entry.pid))
+        if (!parse_pid(item->d_name, entry.pid) || std::binary_search(left_out.begin(), left_out.end(), entry.pid))
             continue;
         const std::string name = item->d_name;
-        struct stat owner {};
-        if (::fstatat(dir_fd, item->d_name, &owner, 0) != 0) {
-            fail_unless_left_out(errno, proc_root, name);
-            continue;
-        }
-        if (owner.st_uid != uid && owner.st_uid != 0)
-            continue;
-        if (!read_process_file(dir_fd, proc_root, name + "/cmdline", text))
+        const ProcessFile cmdline(dir_fd, proc_root, name + "/cmdline", text);
+        if (!cmdline)
             continue;
         entry.command = shown_arguments(text);
+        uid_t owner = 0;
         if (entry.command.empty()) {
-            // Without arguments and in root's folder: a kernel thread or root's zombie.
-            if (owner.st_uid != uid || !read_process_file(dir_fd, proc_root, name + "/stat", text))
+            // Without arguments: a kernel thread or a zombie, listed only from our own folder.
+            if (!cmdline.owner(owner) || owner != uid || !ProcessFile(dir_fd, proc_root, name + "/stat", text))
                 continue;
             entry.command = shown_name(text);
         }
-        if (keep && !keep(entry.command))
+        if ((keep && !keep(entry.command)) || !cmdline.owner(owner) || (owner != uid && owner != 0))
             continue;
-        const bool owned = owner.st_uid == uid && uid != 0;
-        if (!owned
-            && !(read_process_file(dir_fd, proc_root, name + "/status", text) && effective_uid_is(text, uid)))
+        const bool owned = owner == uid && uid != 0;
+        if (!owned && !(ProcessFile(dir_fd, proc_root, name + "/status", text) && effective_uid_is(text, uid)))
             continue;
         entries.push_back(std::move(entry));
     }

@@ -1,14 +1,30 @@
-// CPU cost of one session-watch tick: one listing of the processes that hold the
-// session words. Listing with ps counts the CPU of the ps process too.
+// CPU cost of one session-watch tick: one listing of the processes that hold the session words,
+// while a stand-in for the session's program holds them. Measured as root and as an ordinary user
+// (nobody) when started as root, else as the user that starts it. Listing with ps counts the CPU
+// of the ps process too. Prints figures and whether the goal is met; asserts nothing.
+//
+// Usage: session_watch_bench [TICKS]
 
 #include "session/process_control.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
-
+#include <grp.h>
+#include <signal.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
+
+constexpr double tick_goal_ms = 1.0;
+constexpr uid_t ordinary_user = 65534; // nobody
 
 double cpu_ms(int who)
 {
@@ -20,25 +36,122 @@ double cpu_ms(int who)
 
 double total_cpu_ms() { return cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN); }
 
-void measure(const char* label, int rounds, const std::function<std::vector<ProcessEntry>()>& list)
-{
+struct Figure {
+    double ms = 0;
     std::size_t entries = 0;
+};
+
+Figure measure(int rounds, const std::function<std::size_t()>& list)
+{
+    Figure figure;
     const double start = total_cpu_ms();
     for (int i = 0; i < rounds; ++i)
-        entries = list().size();
-    const double per_listing = (total_cpu_ms() - start) / rounds;
-    std::printf("%-20s %7.3f ms CPU a listing  (%zu entries, %d rounds)\n", label, per_listing, entries, rounds);
+        figure.entries = list();
+    figure.ms = (total_cpu_ms() - start) / rounds;
+    return figure;
 }
 
 bool session_words(const std::string& command) { return command_matches(command, "x11vnc", "ultradsm"); }
 
+// The least a walk of /proc can read: each process's command line, once.
+std::size_t read_every_command_line()
+{
+    DIR* dir = opendir("/proc");
+    std::size_t processes = 0;
+    char buffer[65536];
+    while (const dirent* item = readdir(dir)) {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9')
+            continue;
+        const int fd = openat(dirfd(dir), (std::string(item->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        processes += read(fd, buffer, sizeof buffer) >= 0;
+        close(fd);
+    }
+    closedir(dir);
+    return processes;
+}
+
+// A process of this user whose command line holds the session words, as the session's x11vnc would.
+pid_t start_stand_in()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A group of its own, so that its sleep ends with it; no stream of the benchmark's kept open.
+        setpgid(0, 0);
+        const int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(null_fd, fd);
+        execl("/bin/sh", "sh", "-c", "sleep 600; true", "x11vnc", "-ultradsm", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pid;
+}
+
+void print(const char* label, const Figure& figure)
+{
+    std::printf("    %-44s %7.3f ms CPU  (%zu entries)\n", label, figure.ms, figure.entries);
+}
+
+// Prints this process's figures; returns the tick's.
+double measure_as_this_user(int ticks)
+{
+    const pid_t stand_in = start_stand_in();
+    const Figure tick = measure(ticks, [] { return list_processes_from_proc("/proc", session_words).size(); });
+    print("tick, /proc", tick);
+    print("tick, ps", measure(std::max(1, ticks / 20), [] { return list_processes_with_ps(session_words).size(); }));
+    print("full listing, /proc", measure(std::max(1, ticks / 2), [] { return list_processes_from_proc().size(); }));
+    print("reading every command line once", measure(ticks, read_every_command_line));
+    kill(-stand_in, SIGKILL);
+    waitpid(stand_in, nullptr, 0);
+    return tick.ms;
+}
+
+// In a child that runs as the ordinary user; the tick's figure comes back through a pipe.
+double measure_as_ordinary_user(int ticks)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(ordinary_user) != 0 || setuid(ordinary_user) != 0)
+            _exit(1);
+        const double ms = measure_as_this_user(ticks);
+        std::fflush(stdout);
+        [[maybe_unused]] const auto written = write(ends[1], &ms, sizeof ms);
+        _exit(0);
+    }
+    close(ends[1]);
+    double ms = -1;
+    if (read(ends[0], &ms, sizeof ms) != sizeof ms)
+        ms = -1;
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+    return ms;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("tick: the entries holding \"x11vnc\" and \"ultradsm\" (target under 2 ms); full: every entry\n");
-    measure("tick, ps", 100, [] { return list_processes_with_ps(session_words); });
-    measure("tick, /proc", 2000, [] { return list_processes_from_proc("/proc", session_words); });
-    measure("full listing, ps", 100, [] { return list_processes_with_ps(); });
-    measure("full listing, /proc", 1000, [] { return list_processes_from_proc(); });
+    const int ticks = std::max(1, argc > 1 ? std::atoi(argv[1]) : 2000);
+    std::printf("%u cores, %zu processes; a tick lists the entries holding \"x11vnc\" and \"ultradsm\"\n",
+                std::thread::hardware_concurrency(), read_every_command_line());
+    const uid_t uid = geteuid();
+    std::printf("  as %s (uid %u):\n", uid == 0 ? "root" : "this user", static_cast<unsigned>(uid));
+    const double own = measure_as_this_user(ticks);
+    if (uid != 0) {
+        std::printf("goal: a tick at most %.0f ms of CPU: %s (%.3f ms; root not measured)\n", tick_goal_ms,
+                    own <= tick_goal_ms ? "met" : "NOT met", own);
+        return 0;
+    }
+    std::printf("  as an ordinary user (uid %u):\n", static_cast<unsigned>(ordinary_user));
+    const double ordinary = measure_as_ordinary_user(ticks);
+    const bool met = own <= tick_goal_ms && ordinary >= 0 && ordinary <= tick_goal_ms;
+    std::printf("goal: a tick at most %.0f ms of CPU as root and as an ordinary user: %s (%.3f ms and %.3f ms)\n",
+                tick_goal_ms, met ? "met" : "NOT met", own, ordinary);
 }

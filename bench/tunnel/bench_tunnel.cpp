@@ -5,6 +5,8 @@
 // whether the goals are met; asserts nothing.
 //
 // Usage: bench_tunnel [MEBIBYTES] [ROUND_TRIPS] [WAITING] [ROUNDS]
+// ROUNDS of each transfer (5); round trips come in three times as many rounds of ROUND_TRIPS each
+// (1000), as one round's median moves more with the machine than a transfer does.
 
 #include "process_harness.h"
 
@@ -216,7 +218,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 int main(int argc, char** argv) {
     const long long mebibytes = argc > 1 ? std::atoll(argv[1]) : 512;
-    const int trips = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int trips = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int waiting = argc > 3 ? std::atoi(argv[3]) : 10000;
     const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
     const std::string folder = temporary_folder("bench-tunnel");
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
     const std::string trip_report = folder + "/trips";
     const Ends ping{"echo", "ping " + std::to_string(trips) + " '" + trip_report + "'", {}};
     std::vector<Chain> measured = chains();
-    for (int round = 0; round < rounds; ++round)
+    for (int round = 0; round < 3 * rounds; ++round)
         for (Chain& chain : measured) {
             chain.run(ping, folder);
             chain.figures.push_back(median_trip_of(trip_report));
