@@ -1,7 +1,6 @@
 #include "frame_format.h"
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 namespace quorvin::portal {
@@ -21,9 +20,21 @@ constexpr std::array<std::pair<std::string_view, PixelFormat>, 10> format_names{
     {"BGR", PixelFormat::bgr},
 }};
 
-bool same_as_framebuffer(PixelFormat format)
+// The layout as constants, so the compiler can vectorise each format's loop. The unused byte
+// is always 0: a stream's padding that changes must not count as a change of the picture.
+template <int bytes, int red, int green, int blue>
+void convert_rows(const FrameView& source, std::uint8_t* target, std::ptrdiff_t target_stride)
 {
-    return format == PixelFormat::bgrx || format == PixelFormat::bgra;
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t* from = source.data + y * source.stride;
+        std::uint8_t* to = target + y * target_stride;
+        for (int x = 0; x < source.width; ++x) {
+            to[4 * x] = from[bytes * x + blue];
+            to[4 * x + 1] = from[bytes * x + green];
+            to[4 * x + 2] = from[bytes * x + red];
+            to[4 * x + 3] = 0;
+        }
+    }
 }
 
 } // namespace
@@ -55,21 +66,17 @@ std::optional<PixelFormat> pixel_format_named(std::string_view name)
 
 void convert_frame(const FrameView& source, std::uint8_t* target, std::ptrdiff_t target_stride)
 {
-    const PixelLayout layout = layout_of(source.format);
-    const std::size_t row_bytes = std::size_t(source.width) * framebuffer_bytes_per_pixel;
-    for (int y = 0; y < source.height; ++y) {
-        const std::uint8_t* from = source.data + y * source.stride;
-        std::uint8_t* to = target + y * target_stride;
-        if (same_as_framebuffer(source.format)) {
-            std::memcpy(to, from, row_bytes);
-            continue;
-        }
-        for (int x = 0; x < source.width; ++x, from += layout.bytes, to += framebuffer_bytes_per_pixel) {
-            to[0] = from[layout.blue];
-            to[1] = from[layout.green];
-            to[2] = from[layout.red];
-            to[3] = 0;
-        }
+    switch (source.format) {
+    case PixelFormat::bgrx:
+    case PixelFormat::bgra: return convert_rows<4, 2, 1, 0>(source, target, target_stride);
+    case PixelFormat::rgbx:
+    case PixelFormat::rgba: return convert_rows<4, 0, 1, 2>(source, target, target_stride);
+    case PixelFormat::xrgb:
+    case PixelFormat::argb: return convert_rows<4, 1, 2, 3>(source, target, target_stride);
+    case PixelFormat::xbgr:
+    case PixelFormat::abgr: return convert_rows<4, 3, 2, 1>(source, target, target_stride);
+    case PixelFormat::rgb: return convert_rows<3, 0, 1, 2>(source, target, target_stride);
+    case PixelFormat::bgr: return convert_rows<3, 2, 1, 0>(source, target, target_stride);
     }
 }
 
