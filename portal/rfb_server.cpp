@@ -86,6 +86,8 @@ RfbServer::RfbServer(int socket, Size size, Input input) : input_(std::move(inpu
     screen_->ptrAddEvent = &RfbServer::on_pointer;
     screen_->kbdAddEvent = &RfbServer::on_key;
     screen_->screenData = this;
+    // The pointer is the stream's: in its frames or in its metadata, never the library's own.
+    screen_->cursor = nullptr;
     rfbInitServer(screen_);
     client_ = rfbNewClient(screen_, socket);
     if (!client_)

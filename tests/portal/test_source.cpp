@@ -3,11 +3,12 @@
 // reader, as the desktop's session manager would.
 //
 //   quorvin_test_source --node-file PATH [--format BGRx] [--size 320x240]
-//       [--halves RRGGBB:RRGGBB] [--alternate] [--rate 30] [--cursor]
+//       [--halves RRGGBB:RRGGBB] [--change none|square|full] [--rate 30] [--cursor]
 //
-// The picture is the left half in one colour, the right half in the other; --alternate swaps
-// them on every frame (a full-screen change). --cursor adds a 16x16 cursor in the stream's
-// metadata at (40, 30). The node's id goes to PATH once the node exists.
+// The picture is the left half in one colour, the right half in the other. --change square
+// turns a 20x20 square at (100, 100) white and back on every frame; --change full swaps the
+// halves on every frame (a full-screen change). --cursor adds a 16x16 yellow cursor in the
+// stream's metadata at (40, 30). The node's id goes to PATH once the node exists.
 
 #include "pipewire_formats.h"
 
@@ -34,13 +35,15 @@ struct Options {
     PixelFormat format = PixelFormat::bgrx;
     int width = 320, height = 240;
     std::uint32_t left = 0xff0000, right = 0x0000ff;
-    bool alternate = false, cursor = false;
+    enum class Change { none, square, full } change = Change::none;
+    bool cursor = false;
     int rate = 30;
 };
 
 constexpr int cursor_size = 16;
 constexpr int cursor_x = 40, cursor_y = 30;
 constexpr std::uint32_t cursor_colour = 0xffff00;
+constexpr int square_x = 100, square_y = 100, square_size = 20;
 
 Options options_of(int argc, char** argv)
 {
@@ -61,7 +64,13 @@ Options options_of(int argc, char** argv)
             if (std::sscanf(value, "%6x:%6x", &o.left, &o.right) != 2) throw std::runtime_error("bad --halves");
             ++i;
         } else if (word == "--rate") o.rate = std::atoi(argv[++i]);
-        else if (word == "--alternate") o.alternate = true;
+        else if (word == "--change") {
+            const std::string change = argv[++i];
+            if (change == "none") o.change = Options::Change::none;
+            else if (change == "square") o.change = Options::Change::square;
+            else if (change == "full") o.change = Options::Change::full;
+            else throw std::runtime_error("bad --change " + change);
+        }
         else if (word == "--cursor") o.cursor = true;
         else throw std::runtime_error("unknown option " + word);
     }
@@ -69,9 +78,10 @@ Options options_of(int argc, char** argv)
     return o;
 }
 
-void put_pixel(std::uint8_t* at, const PixelLayout& layout, std::uint32_t rgb, std::uint8_t alpha)
+void put_pixel(std::uint8_t* at, const PixelLayout& layout, std::uint32_t rgb, std::uint8_t alpha,
+               std::uint8_t padding = 0)
 {
-    std::memset(at, 0x5a, std::size_t(layout.bytes)); // padding the reader must not show
+    std::memset(at, padding, std::size_t(layout.bytes));
     at[layout.red] = std::uint8_t(rgb >> 16);
     at[layout.green] = std::uint8_t(rgb >> 8);
     at[layout.blue] = std::uint8_t(rgb);
@@ -95,13 +105,22 @@ struct Source {
     void fill(std::uint8_t* data)
     {
         const PixelLayout layout = layout_of(options.format);
-        const bool swapped = options.alternate && (frames % 2 == 1);
+        const bool odd = frames % 2 == 1;
+        // The unused byte changes from frame to frame, as some compositors leave it: no change
+        // of the picture.
+        const std::uint8_t padding = odd ? 0x5a : 0xa5;
+        const bool swapped = options.change == Options::Change::full && odd;
+        const bool square = options.change == Options::Change::square && odd;
         const std::uint32_t left = swapped ? options.right : options.left;
         const std::uint32_t right = swapped ? options.left : options.right;
         for (int y = 0; y < options.height; ++y) {
             std::uint8_t* row = data + std::ptrdiff_t(y) * stride();
-            for (int x = 0; x < options.width; ++x)
-                put_pixel(row + x * layout.bytes, layout, x < options.width / 2 ? left : right, 0xff);
+            for (int x = 0; x < options.width; ++x) {
+                const bool in_square = square && x >= square_x && x < square_x + square_size && y >= square_y &&
+                                       y < square_y + square_size;
+                put_pixel(row + x * layout.bytes, layout, in_square ? 0xffffff : x < options.width / 2 ? left : right,
+                          0xff, padding);
+            }
         }
     }
 
