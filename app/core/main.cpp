@@ -2,6 +2,7 @@
 
 #include "core/application.h"
 #include "core/effects.h"
+#include "session/platform.h"
 #include "support/ExtendedSSL.h"
 #include "ui/U_fo.h"
 
@@ -12,12 +13,15 @@
 int main(int argc, char** argv)
 {
     bind_pem_functions();
+    const SessionFacts session = platform_session_facts();
+    const DesktopChoice desktop = desktop_of(session);
+    use_desktop(session, desktop);
     QuorvinApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvin Instant"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quorvin Instant"));
     std::unique_ptr<TAbl_fo> Abl_fo;
     try {
-        Abl_fo = std::make_unique<TAbl_fo>();
+        Abl_fo = std::make_unique<TAbl_fo>(TAbl_fo::Options{{}, desktop.desktop});
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QStringLiteral("Quorvin Instant"),
                               QStringLiteral("Quorvin Instant cannot start: %1").arg(QString::fromStdString(e.what())));
