@@ -358,7 +358,8 @@ std::vector<std::string> Compositor::session_command(const std::vector<std::stri
                                                      const std::map<std::string, std::string>& extra) const
 {
     std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home_,
-                                        "XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_};
+                                        "XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_,
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/no-bus"};
     if (!x_display_.empty()) command.push_back("DISPLAY=" + x_display_);
     for (const auto& [name, value] : extra) command.push_back(name + "=" + value);
     command.insert(command.end(), argv.begin(), argv.end());
@@ -495,8 +496,11 @@ std::unique_ptr<Process> Kit::start(const Display& display) const
 {
     return std::make_unique<Process>(
         std::vector<std::string>{folder_ + "/quorvin-instant"},
+        // A desktop session has its bus; without one the toolkit may autolaunch a bus of its
+        // own (dbus-launch), which outlives the tool in its process group.
         std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"}},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}},
         folder_ + "/../" + role_ + ".log");
 }
 
