@@ -37,6 +37,15 @@ std::string program_of(pid_t pid)
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
+// Listed and not a zombie waiting for a parent that was killed.
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+    return line.at(line.rfind(')') + 2) != 'Z';
+}
+
 // An application folder whose DSM program ends at once: the launch's kill is what counts.
 std::string app_folder_with_idle_helper(const std::string& folder)
 {
@@ -109,6 +118,58 @@ TEST_F(LeftoverServer, X11vncHoldsBothWordsAndTheLaunchKillStopsIt)
     EXPECT_TRUE(session_running());
 
     expect_launch_kill_stops(*server, connection);
+}
+
+std::vector<std::string> socket_folders(const std::string& runtime)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(runtime))
+        if (entry.path().filename().string().starts_with("quorvin-wayvnc.")) found.push_back(entry.path());
+    return found;
+}
+
+// On wlroots the server command is a shell that keeps wayvnc and its bridge: each of the three
+// carries the words, since a kill of the shell alone would leave the other two serving.
+TEST_F(LeftoverServer, WayvncAndItsBridgeHoldBothWordsAndTheLaunchKillStopsThem)
+{
+    if (!compositor_available()) GTEST_SKIP() << "sway, grim, wayvnc or socat is not installed";
+    Compositor session({{320, 240, {0, 0, 0xff}}}, false, folder_);
+    const std::map<std::string, std::string> wlroots = {{"XDG_RUNTIME_DIR", session.runtime_dir()},
+                                                       {"WAYLAND_DISPLAY", session.socket()},
+                                                       {"QUORVIN_DESKTOP", "wlroots"},
+                                                       {"QUORVIN_WAYLAND_OUTPUT", session.output_name(0)}};
+    Endpoint helper_side;
+    auto server = start_server_command(helper_side, wlroots);
+    const int connection = accept_server(helper_side);
+    ASSERT_GE(connection, 0) << server->error_output();
+
+    const auto below = descendants_of(server->pid());
+    std::vector<std::string> programs;
+    for (const pid_t pid : below) {
+        programs.push_back(program_of(pid));
+        EXPECT_TRUE(command_matches(command_line_of(pid), "x11vnc", "ultradsm")) << command_line_of(pid);
+    }
+    EXPECT_TRUE(command_matches(command_line_of(server->pid()), "x11vnc", "ultradsm"));
+    std::sort(programs.begin(), programs.end());
+    EXPECT_EQ(programs, (std::vector<std::string>{"/usr/bin/socat", "/usr/bin/wayvnc"}));
+    EXPECT_TRUE(session_running());
+    ASSERT_EQ(socket_folders(session.runtime_dir()).size(), 1u);
+    const std::string killed_folder = socket_folders(session.runtime_dir()).front();
+
+    expect_launch_kill_stops(*server, connection);
+    for (const pid_t pid : below) EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << command_line_of(pid);
+
+    // A killed shell cannot tidy up; the next one removes the folder it left.
+    ASSERT_TRUE(fs::exists(killed_folder));
+    Endpoint next_helper_side;
+    auto next = start_server_command(next_helper_side, wlroots);
+    const int next_connection = accept_server(next_helper_side);
+    ASSERT_GE(next_connection, 0) << next->error_output();
+    EXPECT_FALSE(fs::exists(killed_folder));
+    // The helper closes its end when the session is over: the server command ends and tidies up.
+    close(next_connection);
+    EXPECT_TRUE(next->wait_exit(10s));
+    EXPECT_TRUE(socket_folders(session.runtime_dir()).empty());
 }
 
 }  // namespace

@@ -597,6 +597,8 @@ std::vector<pid_t> children_of(pid_t parent)
     return children;
 }
 
+}  // namespace
+
 std::vector<pid_t> descendants_of(pid_t ancestor)
 {
     std::vector<pid_t> found = children_of(ancestor);
@@ -604,8 +606,6 @@ std::vector<pid_t> descendants_of(pid_t ancestor)
         for (const pid_t child : children_of(found[i])) found.push_back(child);
     return found;
 }
-
-}  // namespace
 
 std::optional<pid_t> viewer_below(pid_t ancestor)
 {

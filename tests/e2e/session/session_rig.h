@@ -159,6 +159,7 @@ bool type_number(const Display& display, const std::string& window, const std::s
 bool press_enter(const Display& display);
 bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number);
 
+std::vector<pid_t> descendants_of(pid_t ancestor);
 // The VNC viewer started somewhere below `ancestor`.
 std::optional<pid_t> viewer_below(pid_t ancestor);
 bool any_below(pid_t ancestor);
