@@ -196,9 +196,16 @@ long Display::pixels_near(Colour colour) const
     XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, width_, height_, AllPlanes, ZPixmap);
     long count = 0;
     if (image) {
+        // Xvfb's 24-bit screens hold 32-bit pixels; reading them directly keeps a count quick
+        // enough to time a stream of pictures.
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
         for (int row = 0; row < height_; ++row)
             for (int column = 0; column < width_; ++column) {
-                const unsigned long p = XGetPixel(image, column, row);
+                std::uint32_t p = 0;
+                if (direct)
+                    std::memcpy(&p, image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line + column * 4, 4);
+                else
+                    p = static_cast<std::uint32_t>(XGetPixel(image, column, row));
                 const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
                 count += std::abs(r - colour.r) < 40 && std::abs(g - colour.g) < 40 && std::abs(b - colour.b) < 40;
             }
