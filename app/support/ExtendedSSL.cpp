@@ -21,33 +21,35 @@ struct CtxDeleter {
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
 
-// The DER of the first PEM block with this label; blocks of other labels are skipped, as
-// the library's reader of one form skips them.
-std::string der_of_block(BIO* bio, const char* label)
+using DerKeyReader = EVP_PKEY* (*)(const unsigned char** der, long size);
+
+// A public key of one form only: the library's general key readers take any form. As the
+// library's reader of one form does, blocks of other labels are skipped.
+EVP_PKEY* read_public_block(BIO* bio, const char* label, DerKeyReader read_der)
 {
     unsigned char* data = nullptr;
     long size = 0;
     char* name = nullptr;
     if (PEM_bytes_read_bio(&data, &size, &name, label, bio, nullptr, nullptr) != 1)
-        return {};
-    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        return nullptr;
+    const unsigned char* der = data;
+    EVP_PKEY* key = read_der(&der, size);
     OPENSSL_free(data);
     OPENSSL_free(name);
-    return der;
+    return key;
 }
 
 EVP_PKEY* read_pkcs1_public(BIO* bio)
 {
-    const std::string der = der_of_block(bio, PEM_STRING_RSA_PUBLIC);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return der.empty() ? nullptr : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    return read_public_block(bio, PEM_STRING_RSA_PUBLIC, [](const unsigned char** der, long size) {
+        return d2i_PublicKey(EVP_PKEY_RSA, nullptr, der, size);
+    });
 }
 
 EVP_PKEY* read_subject_public_key_info(BIO* bio)
 {
-    const std::string der = der_of_block(bio, PEM_STRING_PUBLIC);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return der.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    return read_public_block(bio, PEM_STRING_PUBLIC,
+                             [](const unsigned char** der, long size) { return d2i_PUBKEY(nullptr, der, size); });
 }
 
 EVP_PKEY* read_key(BIO* bio, int kind)

@@ -132,32 +132,36 @@ TEST(RsaKeyKinds, EachKindReadsOnlyTheFormsOfItsReader)
     constexpr int pub = OSSL_KEYMGMT_SELECT_PUBLIC_KEY;
     constexpr int pair = OSSL_KEYMGMT_SELECT_KEYPAIR;
     struct Form {
-        std::string name;
+        std::string label; // of the first PEM block
+        std::string key;
         std::string pem;
         std::vector<int> read_by; // the kinds whose reader takes this form
     };
     const std::vector<Form> table = {
-        {"RSA PUBLIC KEY (PKCS#1)", forms.rsa(pub, "type-specific"), {TCustomRSA::pkcs1_public}},
-        {"PUBLIC KEY (SubjectPublicKeyInfo) of RSA", forms.rsa(pub, "SubjectPublicKeyInfo"),
+        {"RSA PUBLIC KEY", "RSA, PKCS#1", forms.rsa(pub, "type-specific"), {TCustomRSA::pkcs1_public}},
+        {"PUBLIC KEY", "RSA, SubjectPublicKeyInfo", forms.rsa(pub, "SubjectPublicKeyInfo"),
          {TCustomRSA::subject_public_key_info}},
-        {"RSA PRIVATE KEY (PKCS#1)", forms.rsa(pair, "type-specific"), {TCustomRSA::rsa_private}},
-        {"PRIVATE KEY (PKCS#8) of RSA", forms.rsa(pair, "PrivateKeyInfo"), {TCustomRSA::rsa_private}},
-        {"PUBLIC KEY of EC", forms.ec(pub, "SubjectPublicKeyInfo"), {}},
-        {"PRIVATE KEY (PKCS#8) of EC", forms.ec(pair, "PrivateKeyInfo"), {}},
-        {"EC PRIVATE KEY", forms.ec(pair, "type-specific"), {}},
-        // Blocks of other labels are skipped; a private key's reader takes the first private key.
-        {"EC PRIVATE KEY, then PUBLIC KEY of RSA",
+        {"RSA PRIVATE KEY", "RSA, PKCS#1", forms.rsa(pair, "type-specific"), {TCustomRSA::rsa_private}},
+        {"PRIVATE KEY", "RSA, PKCS#8", forms.rsa(pair, "PrivateKeyInfo"), {TCustomRSA::rsa_private}},
+        {"PUBLIC KEY", "EC", forms.ec(pub, "SubjectPublicKeyInfo"), {}},
+        {"PRIVATE KEY", "EC, PKCS#8", forms.ec(pair, "PrivateKeyInfo"), {}},
+        {"EC PRIVATE KEY", "EC", forms.ec(pair, "type-specific"), {}},
+        // Blocks of other labels are skipped; the private key reader takes the first private key.
+        {"EC PRIVATE KEY", "EC, then a PUBLIC KEY of RSA",
          forms.ec(pair, "type-specific") + forms.rsa(pub, "SubjectPublicKeyInfo"),
          {TCustomRSA::subject_public_key_info}},
-        {"empty", "", {}},
-        {"damaged", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", {}},
+        {"", "empty", "", {}},
+        {"PUBLIC KEY", "damaged", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", {}},
     };
     for (const Form& form : table) {
+        SCOPED_TRACE(form.label + " (" + form.key + ")");
+        if (!form.label.empty())
+            ASSERT_EQ(form.pem.rfind("-----BEGIN " + form.label + "-----\n", 0), 0u) << form.pem;
         for (const int kind : {-1, 0, 1, 2, 3}) {
             const bool readable = std::find(form.read_by.begin(), form.read_by.end(), kind) != form.read_by.end();
             std::vector<std::string> shown;
             TCustomRSA rsa{[&](const std::string& text) { shown.push_back(text); }};
-            SCOPED_TRACE(form.name + ", kind " + std::to_string(kind));
+            SCOPED_TRACE("kind " + std::to_string(kind));
             bool aborted = false;
             try {
                 rsa.LoadKey(form.pem, kind);
