@@ -499,16 +499,17 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
     write_file(settings_home_ + "/Quorvin/settings.json", R"({"Software": {"Quorvin": {"Log": 1}}})");
 }
 
-std::unique_ptr<Process> Kit::start(const Display& display) const
+std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::string, std::string>& environment) const
 {
-    return std::make_unique<Process>(
-        std::vector<std::string>{folder_ + "/quorvin-instant"},
-        // A desktop session has its bus; without one the toolkit may autolaunch a bus of its
-        // own (dbus-launch), which outlives the tool in its process group.
-        std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}},
-        folder_ + "/../" + role_ + ".log");
+    // A desktop session has its bus; without one the toolkit may autolaunch a bus of its
+    // own (dbus-launch), which outlives the tool in its process group.
+    std::map<std::string, std::string> session{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}};
+    for (const auto& [name, value] : environment)
+        session[name] = value;
+    return std::make_unique<Process>(std::vector<std::string>{folder_ + "/quorvin-instant"}, session,
+                                     folder_ + "/../" + role_ + ".log");
 }
 
 std::unique_ptr<Process> Kit::start(const Compositor& session) const
