@@ -1,6 +1,6 @@
 #include "video_stream.h"
 
-#include "pipewire_formats.h"
+#include "pipewire_common.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -212,18 +212,8 @@ pw_core_events core_events()
     return events;
 }
 
-pw_stream_events stream_events()
-{
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
-    events.state_changed = on_state_changed;
-    events.param_changed = on_param_changed;
-    events.process = on_process;
-    return events;
-}
-
 const pw_core_events core_listener_events = core_events();
-const pw_stream_events stream_listener_events = stream_events();
+const pw_stream_events stream_listener_events = stream_events_of(on_state_changed, on_param_changed, on_process);
 
 } // namespace
 

@@ -70,6 +70,24 @@ protected:
 
     std::string note_path() const { return folder_ + "/note"; }
 
+    // A sharing under way: the desktop, the server connected to a client that has the picture.
+    struct Sharing {
+        std::unique_ptr<PortalDesktop> desktop;
+        std::unique_ptr<Endpoint> helper_side;
+        std::unique_ptr<Process> server;
+        std::unique_ptr<RfbClient> client;
+    };
+    Sharing sharing(const Picture& picture = {}, const PortalAnswer& answer = {}, bool cursor_shapes = false)
+    {
+        Sharing s;
+        s.desktop = std::make_unique<PortalDesktop>(desktop_folder(), picture, answer);
+        s.helper_side = std::make_unique<Endpoint>();
+        s.server = start_server(*s.desktop, *s.helper_side);
+        s.client = client_of(*s.helper_side, cursor_shapes);
+        read_picture(*s.client);
+        return s;
+    }
+
     std::string folder_;
     int desktops_ = 0;
 };
@@ -80,14 +98,10 @@ TEST_F(PortalServer, ShowsTheKnownPictureInTheFormatsAStreamMayOffer)
         SCOPED_TRACE(format);
         Picture picture;
         picture.format = format;
-        PortalDesktop desktop(desktop_folder(), picture);
-        Endpoint helper_side;
-        auto server = start_server(desktop, helper_side);
-        auto client = client_of(helper_side);
+        auto [desktop, helper_side, server, client] = sharing(picture);
         ASSERT_EQ(client->width(), 320);
         ASSERT_EQ(client->height(), 240);
-        read_picture(*client);
-        EXPECT_EQ(client->count(red, {0, 0, 160, 240}), 160 * 240) << server->error_output() << desktop.log();
+        EXPECT_EQ(client->count(red, {0, 0, 160, 240}), 160 * 240) << server->error_output() << desktop->log();
         EXPECT_EQ(client->count(blue, {160, 0, 160, 240}), 160 * 240);
     }
 }
@@ -96,11 +110,7 @@ TEST_F(PortalServer, SendsOnlyTheTilesThatChanged)
 {
     Picture picture;
     picture.change = "square";
-    PortalDesktop desktop(desktop_folder(), picture);
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    auto client = client_of(helper_side);
-    read_picture(*client);
+    auto [desktop, helper_side, server, client] = sharing(picture);
     bool saw_white = false, saw_red = false;
     // The 20x20 square at (100, 100) lies in the 32-pixel tiles from (96, 96).
     const Area square_tile{96, 96, 32, 32};
@@ -119,11 +129,7 @@ TEST_F(PortalServer, SendsOnlyTheTilesThatChanged)
 
 TEST_F(PortalServer, AStillPictureSendsNothingMoreThoughItsFramesKeepComing)
 {
-    PortalDesktop desktop(desktop_folder()); // its unused bytes change on every frame
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    auto client = client_of(helper_side);
-    read_picture(*client);
+    auto [desktop, helper_side, server, client] = sharing();
     client->request_update(true);
     Update update;
     EXPECT_FALSE(client->read_update(update, 1500ms)) << update.areas.size() << " areas sent again";
@@ -134,11 +140,7 @@ TEST_F(PortalServer, PointerAndKeysArriveAsPortalCalls)
     PortalAnswer answer;
     answer.width = 640; // a scaled output: the stream's coordinates are twice the frame's pixels
     answer.height = 480;
-    PortalDesktop desktop(desktop_folder(), {}, answer);
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    auto client = client_of(helper_side);
-    read_picture(*client);
+    auto [desktop, helper_side, server, client] = sharing({}, answer);
 
     client->pointer(0, 100, 50);
     client->pointer(1, 100, 50);
@@ -150,11 +152,11 @@ TEST_F(PortalServer, PointerAndKeysArriveAsPortalCalls)
     client->key(true, 0xffe7);  // Meta_L
     client->key(false, 0xffe7);
     client->key(true, 0x010000e9); // U+00E9
-    ASSERT_TRUE(eventually([&] { return desktop.calls_of("NotifyKeyboardKeysym").size() == 5; }, 10s))
-        << server->error_output() << desktop.log();
+    ASSERT_TRUE(eventually([&] { return desktop->calls_of("NotifyKeyboardKeysym").size() == 5; }, 10s))
+        << server->error_output() << desktop->log();
 
     std::vector<std::pair<std::string, std::vector<double>>> input;
-    for (const PortalCall& call : desktop.calls())
+    for (const PortalCall& call : desktop->calls())
         if (call.method.rfind("Notify", 0) == 0)
             input.emplace_back(call.method, call.arguments);
     const std::string motion = "NotifyPointerMotionAbsolute";
@@ -182,11 +184,7 @@ TEST_F(PortalServer, ThePointerOfTheStreamsMetadata)
     Picture picture;
     picture.cursor = true;
     {
-        PortalDesktop desktop(desktop_folder(), picture);
-        Endpoint helper_side;
-        auto server = start_server(desktop, helper_side);
-        auto client = client_of(helper_side, true);
-        read_picture(*client);
+        auto [desktop, helper_side, server, client] = sharing(picture, {}, true);
         Update update;
         for (int i = 0; i < 5 && !client->cursor_width; ++i) {
             client->request_update(true);
@@ -196,8 +194,8 @@ TEST_F(PortalServer, ThePointerOfTheStreamsMetadata)
         EXPECT_EQ(client->cursor_height, 16);
         EXPECT_EQ(client->cursor_colour, yellow);
         EXPECT_EQ(client->count(yellow, {0, 0, 320, 240}), 0) << "a drawn pointer besides its shape";
-        ASSERT_EQ(desktop.calls_of("SelectSources").size(), 1u);
-        EXPECT_EQ(desktop.calls_of("SelectSources")[0].arguments, (std::vector<double>{1, 4})) << "metadata cursor";
+        ASSERT_EQ(desktop->calls_of("SelectSources").size(), 1u);
+        EXPECT_EQ(desktop->calls_of("SelectSources")[0].arguments, (std::vector<double>{1, 4})) << "metadata cursor";
     }
     {
         // A client that takes no shapes sees the pointer in the picture, where the stream has it.
@@ -247,26 +245,18 @@ TEST_F(PortalServer, ARefusalEndsItWithTheNoteAndSharesNothing)
 
 TEST_F(PortalServer, TheDesktopEndingTheSessionEndsTheServer)
 {
-    PortalDesktop desktop(desktop_folder());
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    auto client = client_of(helper_side);
-    read_picture(*client);
-    desktop.close_session();
+    auto [desktop, helper_side, server, client] = sharing();
+    desktop->close_session();
     EXPECT_EQ(server->wait_exit(10s), 0) << server->error_output();
     EXPECT_FALSE(fs::exists(note_path())) << "an ended session is no refusal";
 }
 
 TEST_F(PortalServer, TheConnectionEndingEndsTheServerAndClosesTheSession)
 {
-    PortalDesktop desktop(desktop_folder());
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    auto client = client_of(helper_side);
-    read_picture(*client);
+    auto [desktop, helper_side, server, client] = sharing();
     client.reset();
     EXPECT_EQ(server->wait_exit(10s), 0) << server->error_output();
-    EXPECT_EQ(desktop.calls_of("Close").size(), 1u) << "the desktop still shows the sharing";
+    EXPECT_EQ(desktop->calls_of("Close").size(), 1u) << "the desktop still shows the sharing";
 }
 
 TEST_F(PortalServer, NoAddressToReachAsksNothingOfTheDesktop)

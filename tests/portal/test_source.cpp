@@ -10,7 +10,7 @@
 // halves on every frame (a full-screen change). --cursor adds a 16x16 yellow cursor in the
 // stream's metadata at (40, 30). The node's id goes to PATH once the node exists.
 
-#include "pipewire_formats.h"
+#include "pipewire_common.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -237,16 +237,6 @@ void on_timer(void* data, std::uint64_t)
     pw_stream_trigger_process(s.stream);
 }
 
-pw_stream_events stream_events()
-{
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = on_state;
-    e.param_changed = on_param_changed;
-    e.process = on_process;
-    return e;
-}
-
 pw_registry_events registry_events()
 {
     pw_registry_events e{};
@@ -255,7 +245,7 @@ pw_registry_events registry_events()
     return e;
 }
 
-const pw_stream_events stream_listener_events = stream_events();
+const pw_stream_events stream_listener_events = stream_events_of(on_state, on_param_changed, on_process);
 const pw_registry_events registry_listener_events = registry_events();
 
 } // namespace

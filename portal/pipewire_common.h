@@ -1,8 +1,9 @@
 #pragma once
-// The stream's video formats by their PipeWire names.
+// The stream's video formats by their PipeWire names, and the events a stream listens to.
 
 #include "frame_format.h"
 
+#include <pipewire/stream.h>
 #include <spa/param/video/raw.h>
 
 #include <array>
@@ -38,6 +39,18 @@ inline spa_video_format video_format_of(PixelFormat format)
         if (pixel_format == format)
             return video_format;
     return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+inline pw_stream_events stream_events_of(decltype(pw_stream_events::state_changed) state_changed,
+                                        decltype(pw_stream_events::param_changed) param_changed,
+                                        decltype(pw_stream_events::process) process)
+{
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = state_changed;
+    events.param_changed = param_changed;
+    events.process = process;
+    return events;
 }
 
 } // namespace quorvin::portal
