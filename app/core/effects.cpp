@@ -1,5 +1,6 @@
 #include "core/effects.h"
 
+#include "core/preferred_languages.h"
 #include "support/ui_wait.h"
 
 #include <QApplication>
@@ -8,13 +9,9 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include <functional>
-
-std::vector<std::string> platform_preferred_languages();
-
 namespace {
 
-class RealEffects final : public Effects {
+class RealEffects final : public DesktopEffects {
 public:
     void show_message(const std::string& text) override
     {
@@ -41,11 +38,11 @@ public:
 };
 
 RealEffects real_effects;
-Effects* current = &real_effects;
+DesktopEffects* current = &real_effects;
 
 } // namespace
 
-Effects& effects()
+DesktopEffects& effects()
 {
     return *current;
 }
@@ -55,7 +52,7 @@ void show_info(const std::string& message)
     effects().show_info(message);
 }
 
-void set_effects(Effects* replacement)
+void set_effects(DesktopEffects* replacement)
 {
     current = replacement ? replacement : &real_effects;
 }
