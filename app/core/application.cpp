@@ -21,7 +21,11 @@ void hand_over(QObject* sender, std::exception_ptr error)
 
 } // namespace
 
-QuorvinApplication::QuorvinApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+QuorvinApplication::QuorvinApplication(int& argc, char** argv, const std::string& title) : QApplication(argc, argv)
+{
+    set_application_title(title);
+    setApplicationDisplayName(QString::fromStdString(title));
+}
 
 bool QuorvinApplication::notify(QObject* receiver, QEvent* event)
 {
@@ -45,4 +49,14 @@ void run_guarded(QObject* sender, const std::function<void()>& body)
     } catch (...) {
         hand_over(sender, std::current_exception());
     }
+}
+
+void set_application_title(const std::string& title)
+{
+    QApplication::setApplicationName(QString::fromStdString(title));
+}
+
+QString application_title()
+{
+    return QApplication::applicationName();
 }

@@ -1,5 +1,6 @@
 #include "core/effects.h"
 
+#include "core/application.h"
 #include "core/preferred_languages.h"
 #include "support/ui_wait.h"
 
@@ -15,11 +16,11 @@ class RealEffects final : public DesktopEffects {
 public:
     void show_message(const std::string& text) override
     {
-        QMessageBox::warning(QApplication::activeWindow(), QApplication::applicationName(), QString::fromStdString(text));
+        QMessageBox::warning(QApplication::activeWindow(), application_title(), QString::fromStdString(text));
     }
     void show_info(const std::string& text) override
     {
-        QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(),
+        QMessageBox::information(QApplication::activeWindow(), application_title(),
                                  QString::fromStdString(text));
     }
     void open_url(const std::string& address) override

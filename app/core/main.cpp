@@ -4,6 +4,7 @@
 #include "core/effects.h"
 #include "support/ExtendedSSL.h"
 #include "ui/U_fo.h"
+#include "ui/widgets/localisation.h"
 
 #include <QMessageBox>
 
@@ -12,15 +13,13 @@
 int main(int argc, char** argv)
 {
     bind_pem_functions();
-    QuorvinApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quorvin Instant"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvin Instant"));
+    QuorvinApplication app(argc, argv, fixed_text::product_title);
     std::unique_ptr<TAbl_fo> Abl_fo;
     try {
         Abl_fo = std::make_unique<TAbl_fo>();
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quorvin Instant"),
-                              QStringLiteral("Quorvin Instant cannot start: %1").arg(QString::fromStdString(e.what())));
+        QMessageBox::critical(nullptr, application_title(),
+                              QStringLiteral("%1 cannot start: %2").arg(application_title(), QString::fromStdString(e.what())));
         return 1;
     }
     Abl_fo->show();
