@@ -24,7 +24,6 @@ void hand_over(QObject* sender, std::exception_ptr error)
 QuorvinApplication::QuorvinApplication(int& argc, char** argv, const std::string& title) : QApplication(argc, argv)
 {
     set_application_title(title);
-    setApplicationDisplayName(QString::fromStdString(title));
 }
 
 bool QuorvinApplication::notify(QObject* receiver, QEvent* event)
@@ -51,6 +50,7 @@ void run_guarded(QObject* sender, const std::function<void()>& body)
     }
 }
 
+// Kept as the application name: a display name would be appended to every window's title bar.
 void set_application_title(const std::string& title)
 {
     QApplication::setApplicationName(QString::fromStdString(title));
