@@ -36,10 +36,15 @@ void ScriptedBroker::handle_line(Connection& c, const std::string& line)
 {
     const std::string& key = c.session_key.empty() ? default_key_ : c.session_key;
     const auto message = message_of_tool_line(crypt_text("D", line, key, cipher_));
-    if (!message)
+    if (!message) {
+        c.refused.push_back(line);
         return;
-    if (c.session_key.empty() && extract_field(*message, ';', 1) == "SESSION_KEY") {
-        c.session_key = private_key_.decrypt_base64(extract_field(*message, ';', 2));
+    }
+    if (c.session_key.empty()) {
+        if (extract_field(*message, ';', 1) == "SESSION_KEY")
+            c.session_key = private_key_.decrypt_base64(extract_field(*message, ';', 2));
+        else
+            c.refused.push_back(*message);
         return;
     }
     c.messages.push_back(*message);
@@ -78,11 +83,13 @@ std::vector<ScriptedBroker::Connection*> ScriptedBroker::connections() const
     return keyed;
 }
 
-std::vector<std::string> ScriptedBroker::all_messages() const
+std::vector<std::string> ScriptedBroker::gathered(std::vector<std::string> Connection::*list) const
 {
     std::vector<std::string> all;
-    for (const auto& c : connections_)
-        all.insert(all.end(), c->messages.begin(), c->messages.end());
+    for (const auto& c : connections_) {
+        const std::vector<std::string>& part = c.get()->*list;
+        all.insert(all.end(), part.begin(), part.end());
+    }
     return all;
 }
 

@@ -136,6 +136,49 @@ TEST_F(WindowTest, DroppedLinkIsReopenedWithANewSessionKey)
     EXPECT_FALSE(w.controls().img4->isHidden());
 }
 
+// A renew click lands inside the first key exchange, in one of its two pauses.
+enum class ClickDuring { first_pause, second_pause };
+
+std::ostream& operator<<(std::ostream& out, ClickDuring pause)
+{
+    return out << (pause == ClickDuring::first_pause ? "the first pause" : "the second pause");
+}
+
+class NestedSendTest : public WindowTest, public ::testing::WithParamInterface<ClickDuring> {};
+
+TEST_P(NestedSendTest, ARenewClickDuringTheKeyExchangeGoesOutAfterTheKeyLineUnderTheSessionKey)
+{
+    answer_connect_requests(broker, number, "");
+    TAbl_fo& w = start();
+    const auto in_the_pause = [&] {
+        const bool key_line_seen = !broker.connections().empty();
+        return GetParam() == ClickDuring::first_pause ? w.aclient.connected() && !key_line_seen
+                                                      : key_line_seen && w.session_key.empty();
+    };
+    bool clicked = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (clicked || !in_the_pause())
+            return;
+        clicked = true;
+        w.img4Click();
+    });
+    watcher.start(1);
+    serve_events_until([&] { return broker.sends_seen() + broker.all_refused().size() >= 2 && !w.user_id.empty(); },
+                       20000);
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(broker.all_refused(), std::vector<std::string>{});
+    EXPECT_EQ(w.user_id, number);
+    ASSERT_EQ(broker.connections().size(), 1u);
+    EXPECT_EQ(broker.connections()[0]->messages,
+              (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;1.11;MAC;", "INSTANT_USER_CONNECT_REQ;1.11;MAC;"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, NestedSendTest, ::testing::Values(ClickDuring::first_pause, ClickDuring::second_pause),
+                         [](const ::testing::TestParamInfo<ClickDuring>& info) {
+                             return info.param == ClickDuring::first_pause ? "First" : "Second";
+                         });
+
 TEST_F(WindowTest, ReplySplitOverTwoSegmentsIsReadOnALaterTick)
 {
     broker.on_message = [this](ScriptedBroker::Connection& c, const std::string&) {

@@ -82,7 +82,9 @@ protected:
     {
         answer_connect_requests(broker, "", offered);
         TAbl_fo& w = start();
-        serve_events_until([&] { return w.repeater == offered; }, 8000);
+        serve_events_until([&] { return broker.sends_seen() == 1; }, 8000);
+        // The reply is taken within a poll interval; an empty offer changes nothing to wait for.
+        serve_events_until([&] { return !offered.empty() && w.repeater == offered; }, 700);
         return w;
     }
     // An X display of its own, so the connect action's X check passes.
