@@ -119,12 +119,15 @@ void TAbl_fo::poll_broker()
     dispatch_reply(message_fields(text, reply_fields));
 }
 
-// A reply that arrives between ticks is taken at once, not at the next tick, while
-// replies still come off the link at most one each poll interval.
+// A reply that arrives between ticks is taken at once, not at the next tick, while replies
+// still come off the link at most one each poll interval: the arrival counts as a tick, so the
+// next tick comes a whole interval after it.
 void TAbl_fo::poll_on_arrival()
 {
-    if (!Timer_rcv.isActive() || (since_line_taken_.isValid() && since_line_taken_.elapsed() < Timer_rcv.interval()))
+    if (!Timer_rcv.isActive() || aclient.busy() ||
+        (since_line_taken_.isValid() && since_line_taken_.elapsed() < Timer_rcv.interval()))
         return;
+    Timer_rcv.start();
     poll_broker();
 }
 

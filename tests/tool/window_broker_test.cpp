@@ -207,6 +207,28 @@ TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
                                                  "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
 }
 
+TEST_F(WindowTest, TwoRepliesThatArriveBetweenTicksAreTakenAWholePollIntervalApart)
+{
+    QTimer between_ticks;
+    broker.on_message = [&](ScriptedBroker::Connection& c, const std::string&) {
+        QObject::connect(&between_ticks, &QTimer::timeout, [&] {
+            const int left = window->Timer_rcv.remainingTime();
+            if (left < 200 || left > 300)
+                return;
+            between_ticks.stop();
+            broker.send_bytes(c, broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;111111111") + "\r\n" +
+                                     broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;222222222") + "\r\n");
+        });
+        between_ticks.start(1);
+    };
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "111111111"; }, 15000));
+    QElapsedTimer since_first;
+    since_first.start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 5000));
+    EXPECT_GE(since_first.elapsed(), w.Timer_rcv.interval() - 20);
+}
+
 TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
 {
     broker.on_message = [this](ScriptedBroker::Connection& c, const std::string& message) {
