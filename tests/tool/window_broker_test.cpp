@@ -5,6 +5,7 @@
 
 #include "broker/signalling.h"
 #include "session/session_arguments.h"
+#include "support/host_identity.h"
 #include "support/text.h"
 #include "ui/widgets/main_controls.h"
 #include "ui/widgets/localisation.h"
@@ -16,6 +17,16 @@
 namespace {
 
 const std::string number = "123456789";
+
+// The replies the window took, in order, from its activity log (the date and time cut off).
+std::vector<std::string> logged_replies(const TAbl_fo& w)
+{
+    std::ifstream log(w.app_dir + "log_comm.txt");
+    std::vector<std::string> taken;
+    for (std::string line; std::getline(log, line);)
+        taken.push_back(line.substr(20));
+    return taken;
+}
 
 TEST_F(WindowTest, UserSideRegistersAndShowsItsNumber)
 {
@@ -199,11 +210,7 @@ TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
     kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 10000));
-    std::ifstream log(w.app_dir + "log_comm.txt");
-    std::vector<std::string> handled;
-    for (std::string line; std::getline(log, line);)
-        handled.push_back(line.substr(20));
-    EXPECT_EQ(handled, (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
+    EXPECT_EQ(logged_replies(w), (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
                                                  "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
 }
 
@@ -247,13 +254,21 @@ TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
 
 TEST_F(WindowTest, LinesUnderAnotherKeyOrDamagedAreDropped)
 {
-    broker.on_message = [this](ScriptedBroker::Connection& c, const std::string&) {
-        broker.send_bytes(c, crypt_text("E", "INSTANT_USER_CONNECT_REQ;OK;999999999", "wrong", CipherParams{"231", 7}) +
+    const CipherParams cipher{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT};
+    const std::string wrong_number = "INSTANT_USER_CONNECT_REQ;OK;999999999";
+    broker.on_message = [&](ScriptedBroker::Connection& c, const std::string&) {
+        // Under the default key, under another connection's key, under other cipher values, and damaged.
+        broker.send_bytes(c, crypt_text("E", wrong_number, std::to_string(QUORVIN_CIPHER_KEY_NUMBER), cipher) + "\r\n" +
+                                 crypt_text("E", wrong_number, random_text(32), cipher) + "\r\n" +
+                                 crypt_text("E", wrong_number, "wrong", CipherParams{"231", 7}) +
                                  "\r\n,1,2,3\r\n,99999999999\r\nnot a list\r\n");
         broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
     };
+    kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
+    EXPECT_EQ(logged_replies(w), std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;" + number})
+        << "only the good line is taken";
 }
 
 TEST_F(WindowTest, LoggingRecordsEveryDecipheredReply)
