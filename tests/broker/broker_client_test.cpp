@@ -1,11 +1,10 @@
 #include "broker/broker_client.h"
 
+#include "loopback_ports.h"
 #include "qt_test_app.h"
 #include "support/ui_wait.h"
 
 #include <gtest/gtest.h>
-
-#include <QTcpServer>
 
 #include <optional>
 
@@ -39,10 +38,7 @@ protected:
     void SetUp() override
     {
         qt_test_app();
-        ASSERT_TRUE(listening.listen(QHostAddress::LocalHost));
-        QTcpServer closed;
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-        refusing_port = closed.serverPort();
+        ASSERT_TRUE(ports.open());
     }
 
     HostLookup lookup_for(Lookup kind)
@@ -61,15 +57,14 @@ protected:
         };
     }
 
-    QTcpServer listening;
-    quint16 refusing_port = 0;
+    LoopbackPorts ports;
     int lookups = 0;
 };
 
 TEST_P(ProbePort, ConnectsWithinItsTimeAfterTheNameIsResolved)
 {
     const ProbeCase& c = GetParam();
-    const quint16 port = c.port == Port::listening ? listening.serverPort() : refusing_port;
+    const quint16 port = c.port == Port::listening ? ports.listening_port() : ports.refused_port;
     EXPECT_EQ(probe_port(c.host, port, 1500, lookup_for(c.lookup)), c.answers);
     EXPECT_EQ(lookups, c.host.empty() ? 0 : 1) << "an empty host is never looked up";
 }
