@@ -3,8 +3,8 @@
 #include "core/application.h"
 #include "core/effects.h"
 #include "support/ExtendedSSL.h"
+#include "support/fixed_text.h"
 #include "ui/U_fo.h"
-#include "ui/widgets/localisation.h"
 
 #include <QMessageBox>
 

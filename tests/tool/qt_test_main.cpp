@@ -4,7 +4,7 @@
 #include "core/application.h"
 #include "session/process_control.h"
 #include "support/ExtendedSSL.h"
-#include "ui/widgets/localisation.h"
+#include "support/fixed_text.h"
 
 #ifdef QUORVIN_WINDOWS_ON_XVFB
 #include "private_xvfb.h"

@@ -3,9 +3,9 @@
 
 #include "core/application.h"
 #include "scripted_broker.h"
+#include "support/fixed_text.h"
 #include "tool_fixture.h"
 #include "ui/U_fo.h"
-#include "ui/widgets/localisation.h"
 
 #include <QApplication>
 
