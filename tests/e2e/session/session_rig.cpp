@@ -269,10 +269,12 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
 
 std::unique_ptr<Process> Kit::start(const Display& display) const
 {
+    // No session bus: on a display without one the toolkit starts one (dbus-launch), whose
+    // watcher would stay in the program's process group after the program ends.
     return std::make_unique<Process>(
         std::vector<std::string>{folder_ + "/quorvin-instant"},
         std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"}},
+                                           {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
         folder_ + "/../" + role_ + ".log");
 }
 
