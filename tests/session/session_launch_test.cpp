@@ -7,6 +7,7 @@
 
 namespace {
 
+using quorvin::tunnel::split_shell_words;
 using Words = std::vector<std::string>;
 
 const std::string number = "123456789";
@@ -86,6 +87,13 @@ struct ViewerCase {
     bool auto_scaling;
     std::string ending; // of the eighth argument, after the viewer's path
 };
+
+// Names the case in test names and failure messages.
+void PrintTo(const ViewerCase& c, std::ostream* out)
+{
+    *out << "colour " << c.color_depth << ", repeater " << c.repeater << ", scale "
+         << (c.auto_scaling ? "auto" : "1.0");
+}
 
 class ViewerLaunch : public ::testing::TestWithParam<ViewerCase> {};
 
