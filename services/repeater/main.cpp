@@ -1,7 +1,9 @@
-#include "repeater.h"
 #include "repeater_config.h"
+#include "repeater_server.h"
 
 #include <iostream>
+
+using namespace quorvin::repeater;
 
 int main(int argc, char** argv) {
     try {
@@ -10,8 +12,8 @@ int main(int argc, char** argv) {
             std::cout << repeater_help_text();
             return 0;
         }
-        Repeater repeater(invocation.config);
-        repeater.run();
+        RepeaterServer server(invocation.config);
+        server.run();
         return 0;
     } catch (const ConfigError& error) {
         std::cerr << "quorvin-repeater: " << error.what() << "\n" << repeater_help_text();

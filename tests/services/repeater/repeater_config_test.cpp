@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace quorvin::repeater;
+
 std::string block_of(const std::string& head) {
     std::string block = head;
     block.resize(id_block_size, '\0');

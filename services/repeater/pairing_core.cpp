@@ -1,0 +1,249 @@
+#include "pairing_core.h"
+
+#include "id_block.h"
+
+#include <algorithm>
+
+namespace quorvin::repeater {
+
+namespace {
+
+Action action(Action::Kind kind, ConnectionId connection) {
+    Action made;
+    made.kind = kind;
+    made.connection = connection;
+    return made;
+}
+
+Action send(ConnectionId to, std::string bytes) {
+    Action made = action(Action::Kind::send, to);
+    made.bytes = std::move(bytes);
+    return made;
+}
+
+std::string id_text(const std::string& id) { return id.empty() ? "" : " id=" + masked_id(id); }
+
+}  // namespace
+
+const char* side_name(Side side) { return side == Side::viewer ? "viewer" : "server"; }
+
+PairingCore::PairingCore(const RepeaterConfig& config) : config_(config) {}
+
+PairingCore::Opening PairingCore::open(Side side, const std::string& address, const std::string& label,
+                                       Clock::time_point now) {
+    const ConnectionId id = next_id_++;
+    if (const auto refusal = refusal_of(address)) {
+        Action refused = action(Action::Kind::close, id);
+        refused.reason = *refusal;
+        refused.note = "refused " + label + ": " +
+                       (*refusal == CloseReason::max_connections ? "max_connections" : "max_connections_per_address") +
+                       " reached";
+        return {id, {std::move(refused)}};
+    }
+    ++per_address_[address];
+    Party& party = parties_[id];
+    party.side = side;
+    party.address = address;
+    party.label = label;
+    party.deadline = now + std::chrono::seconds(config_.handshake_seconds);
+    Opening opening{id, {}};
+    if (side == Side::viewer) opening.actions.push_back(send(id, std::string(viewer_greeting)));
+    return opening;
+}
+
+std::optional<CloseReason> PairingCore::refusal_of(const std::string& address) const {
+    if (parties_.size() >= static_cast<std::size_t>(config_.max_connections)) return CloseReason::max_connections;
+    const auto count = per_address_.find(address);
+    if (count != per_address_.end() && count->second >= config_.max_connections_per_address)
+        return CloseReason::max_connections_per_address;
+    return std::nullopt;
+}
+
+Actions PairingCore::received(ConnectionId id, std::string_view bytes, Clock::time_point now) {
+    Actions out;
+    const auto found = parties_.find(id);
+    if (found == parties_.end() || bytes.empty()) return out;
+    Party& party = found->second;
+    if (party.phase == Phase::handshake) {
+        const std::size_t take = std::min(bytes.size(), id_block_size - party.block.size());
+        party.block.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (party.block.size() < id_block_size) return out;
+        take_block(id, party, now, out);
+        if (bytes.empty()) return out;
+    }
+    // The block may have closed the party or paired it; what followed it goes on from there.
+    const auto still = parties_.find(id);
+    if (still == parties_.end()) return out;
+    Party& now_party = still->second;
+    if (now_party.phase == Phase::waiting)
+        hold(id, now_party, bytes, out);
+    else if (now_party.phase == Phase::paired)
+        out.push_back(send(now_party.partner, std::string(bytes)));
+    return out;
+}
+
+void PairingCore::take_block(ConnectionId id, Party& party, Clock::time_point now, Actions& out) {
+    const auto digits = id_of_block(party.block);
+    std::string().swap(party.block);
+    if (!digits) {
+        close(id, CloseReason::bad_id_block, out);
+        return;
+    }
+    party.id = *digits;
+    const Side other = party.side == Side::viewer ? Side::server : Side::viewer;
+    if (const auto partner = waiting_[index(other)].find(party.id); partner != waiting_[index(other)].end()) {
+        const ConnectionId waiting_id = partner->second;
+        waiting_[index(other)].erase(partner);
+        if (party.side == Side::viewer)
+            pair(id, waiting_id, out);
+        else
+            pair(waiting_id, id, out);
+        return;
+    }
+    if (!unmatched_allowed(party.address, now)) {
+        close(id, CloseReason::max_unmatched_ids, out);
+        return;
+    }
+    if (waiting_[index(party.side)].contains(party.id)) {
+        close(id, CloseReason::duplicate_id, out);
+        return;
+    }
+    party.phase = Phase::waiting;
+    party.deadline = now + std::chrono::seconds(config_.unpaired_wait_seconds);
+    waiting_[index(party.side)].emplace(party.id, id);
+    Action waits = action(Action::Kind::wait, id);
+    waits.note = std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + " waits";
+    out.push_back(std::move(waits));
+}
+
+void PairingCore::pair(ConnectionId viewer_id, ConnectionId server_id, Actions& out) {
+    Party& viewer = parties_.at(viewer_id);
+    Party& server = parties_.at(server_id);
+    viewer.phase = server.phase = Phase::paired;
+    viewer.partner = server_id;
+    server.partner = viewer_id;
+    Action paired = action(Action::Kind::pair, viewer_id);
+    paired.partner = server_id;
+    paired.note = "paired" + id_text(viewer.id) + ": viewer " + viewer.label + ", server " + server.label;
+    out.push_back(std::move(paired));
+    if (!server.held.empty()) out.push_back(send(viewer_id, std::move(server.held)));
+    if (!viewer.held.empty()) out.push_back(send(server_id, std::move(viewer.held)));
+    std::string().swap(viewer.held);
+    std::string().swap(server.held);
+}
+
+void PairingCore::hold(ConnectionId id, Party& party, std::string_view bytes, Actions& out) {
+    if (party.held.size() + bytes.size() > static_cast<std::size_t>(config_.waiting_buffer_bytes)) {
+        close(id, CloseReason::waiting_buffer_full, out);
+        return;
+    }
+    party.held.append(bytes);
+}
+
+bool PairingCore::unmatched_allowed(const std::string& address, Clock::time_point now) {
+    UnmatchedWindow& window = unmatched_[address];
+    if (now - window.start >= unmatched_window) window = {now, 0};
+    return ++window.count <= config_.max_unmatched_ids_per_minute;
+}
+
+Actions PairingCore::ended(ConnectionId id, Clock::time_point now) {
+    Actions out;
+    const auto found = parties_.find(id);
+    if (found == parties_.end()) return out;
+    Party& party = found->second;
+    switch (party.phase) {
+        case Phase::handshake: close(id, CloseReason::left_before_id, out); break;
+        case Phase::waiting: close(id, CloseReason::left_while_waiting, out); break;
+        case Phase::paired: {
+            Party& partner = parties_.at(party.partner);
+            party.phase = partner.phase = Phase::closing;
+            party.deadline = partner.deadline = now + std::chrono::seconds(config_.close_linger_seconds);
+            Action drain = action(Action::Kind::drain, id);
+            drain.partner = party.partner;
+            drain.note = "session" + id_text(party.id) + " ended by the " + side_name(party.side);
+            out.push_back(std::move(drain));
+            break;
+        }
+        case Phase::closing: break;
+    }
+    return out;
+}
+
+Actions PairingCore::closed(ConnectionId id) {
+    Actions out;
+    const auto found = parties_.find(id);
+    if (found == parties_.end()) return out;
+    const ConnectionId partner = found->second.partner;
+    forget(id);
+    if (parties_.contains(partner)) close(partner, CloseReason::partner_closed, out);
+    return out;
+}
+
+Actions PairingCore::overdue(Clock::time_point now) {
+    std::vector<ConnectionId> expired;
+    for (const auto& [id, party] : parties_)
+        if (party.phase != Phase::paired && now >= party.deadline) expired.push_back(id);
+    // In the order they came, so that what the log shows does not depend on the table's order.
+    std::sort(expired.begin(), expired.end());
+    Actions out;
+    for (const ConnectionId id : expired) {
+        const auto found = parties_.find(id);
+        if (found == parties_.end()) continue;
+        switch (found->second.phase) {
+            case Phase::handshake: close(id, CloseReason::handshake_timeout, out); break;
+            case Phase::waiting: close(id, CloseReason::unpaired_timeout, out); break;
+            case Phase::closing: {
+                const ConnectionId partner = found->second.partner;
+                close(id, CloseReason::linger_over, out);
+                if (parties_.contains(partner)) close(partner, CloseReason::linger_over, out);
+                break;
+            }
+            case Phase::paired: break;
+        }
+    }
+    std::erase_if(unmatched_, [&](const auto& entry) { return now - entry.second.start >= unmatched_window; });
+    return out;
+}
+
+void PairingCore::close(ConnectionId id, CloseReason reason, Actions& out) {
+    const Party& party = parties_.at(id);
+    Action closing = action(Action::Kind::close, id);
+    closing.reason = reason;
+    const auto refused = [&](const std::string& why) {
+        return "refused " + std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + ": " + why;
+    };
+    switch (reason) {
+        case CloseReason::bad_id_block: closing.note = refused("its ID block is not \"ID:\" and digits"); break;
+        case CloseReason::max_unmatched_ids: closing.note = refused("max_unmatched_ids_per_minute reached"); break;
+        case CloseReason::duplicate_id:
+            closing.note = refused("a " + std::string(side_name(party.side)) + " with the same ID is already waiting");
+            break;
+        case CloseReason::waiting_buffer_full:
+            closing.note = refused("sent more than waiting_buffer_bytes while unpaired");
+            break;
+        case CloseReason::handshake_timeout: closing.note = refused("no ID block within handshake_seconds"); break;
+        case CloseReason::unpaired_timeout: closing.note = refused("no partner within unpaired_wait_seconds"); break;
+        case CloseReason::left_while_waiting:
+            closing.note = std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + " left while waiting";
+            break;
+        default: break;
+    }
+    forget(id);
+    out.push_back(std::move(closing));
+}
+
+void PairingCore::forget(ConnectionId id) {
+    const auto found = parties_.find(id);
+    const Party& party = found->second;
+    if (party.phase == Phase::waiting) {
+        auto& waiting = waiting_[index(party.side)];
+        if (const auto entry = waiting.find(party.id); entry != waiting.end() && entry->second == id) waiting.erase(entry);
+    }
+    if (const auto partner = parties_.find(party.partner); partner != parties_.end()) partner->second.partner = 0;
+    if (const auto count = per_address_.find(party.address); count != per_address_.end() && --count->second <= 0)
+        per_address_.erase(count);
+    parties_.erase(found);
+}
+
+}  // namespace quorvin::repeater
