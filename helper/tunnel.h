@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::tunnel {
+
 inline constexpr std::size_t id_block_size = 250;
 // What a repeater sends first on its viewer port.
 inline constexpr std::string_view repeater_viewer_greeting = "RFB 000.000\n";
@@ -18,7 +20,8 @@ std::string id_block(const std::string& id);
 // The command's words with the local address appended in the form its program needs.
 std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t local_port);
 
-// Installs the signal handling the session needs; call once before run_tunnel.
-void prepare_tunnel_signals();
-// Returns the exit status: 0 when the session ran and ended, 1 when it failed.
-int run_tunnel(const TunnelOptions& options);
+// Returns the exit status: 0 when the session ran and ended, by itself or because `stop_fd`
+// became readable (the stop signals' descriptor); 1 when it failed.
+int run_tunnel(const TunnelOptions& options, int stop_fd);
+
+}  // namespace quorvin::tunnel

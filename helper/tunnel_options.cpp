@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace quorvin::tunnel {
+
 namespace {
 
 constexpr std::string_view reverse_prefix = "repeater:rev:";
@@ -77,3 +79,5 @@ std::string tunnel_usage_text(const std::string& program) {
            "command line that gets the local address as HOST::PORT. Both present NUMBER to the\n"
            "repeater at HOST:PORT, which joins the two sides.\n";
 }
+
+}  // namespace quorvin::tunnel
