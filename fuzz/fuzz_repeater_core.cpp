@@ -12,8 +12,8 @@
 // Each input runs twice, its bytes once whole and once cut in pieces: the pieces must not change
 // what the core decides.
 
-#include "id_block.h"
 #include "pairing_core.h"
+#include "protocol/id_block.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +25,9 @@
 namespace {
 
 using namespace quorvin::repeater;
+using quorvin::protocol::id_block_size;
+using quorvin::protocol::id_of_block;
+using quorvin::protocol::viewer_greeting;
 
 [[noreturn]] void broken(const char* invariant)
 {

@@ -1,18 +1,16 @@
 #include "broker_core.h"
 
 #include "broker_log.h"
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
 
 #include <algorithm>
-#include <cctype>
+
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
+namespace words = quorvin::protocol::reply_word;
 
 namespace {
-
-constexpr const char* user_connect_name = "INSTANT_USER_CONNECT_REQ";
-constexpr const char* admin_connect_name = "INSTANT_ADMIN_CONNECT_REQ";
-constexpr const char* repeater_set_name = "INSTANT_ADMIN_REPEATER_SET";
-constexpr const char* repeater_request_name = "INSTANT_USER_REPEATER_REQ";
-constexpr const char* withdrawal_name = "INSTANT_ID_DEL";
-constexpr const char* session_key_name = "SESSION_KEY";
 
 std::optional<std::vector<long>> version_parts(const std::string& text)
 {
@@ -59,13 +57,6 @@ int compare_versions(const std::string& a, const std::string& b)
             return x < y ? -1 : 1;
     }
     return 0;
-}
-
-bool is_host_text(const std::string& text)
-{
-    return !text.empty() && text.size() <= 253 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
-    });
 }
 
 BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
@@ -192,9 +183,9 @@ BrokerCore::LineOutcome BrokerCore::handle_line(Connection& c, const std::string
     const auto message = message_of_tool_line(plain);
     if (!message)
         return {true, "no send time"};
-    const auto fields = message_fields(*message, 6);
+    const auto fields = message_fields(*message, protocol::message_field_count);
     if (!keyed) {
-        if (fields[0] != session_key_name)
+        if (fields[0] != names::session_key)
             return {true, "expected SESSION_KEY first"};
         return handle_session_key(c, fields, now);
     }
@@ -218,17 +209,17 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
 {
     const std::string& name = f[0];
     LineOutcome outcome;
-    if (name == user_connect_name)
+    if (name == names::user_connect)
         user_connect(c, f, out);
-    else if (name == admin_connect_name)
+    else if (name == names::admin_connect)
         admin_connect(c, f, out);
-    else if (name == repeater_set_name)
+    else if (name == names::admin_repeater_set)
         outcome = admin_repeater_set(c, f, out, now);
-    else if (name == repeater_request_name)
+    else if (name == names::user_repeater_request)
         outcome = user_repeater_request(c, f, out, now);
-    else if (name == withdrawal_name)
+    else if (name == names::withdrawal)
         outcome = withdrawal(c, f);
-    else if (name == session_key_name)
+    else if (name == names::session_key)
         outcome = {true, "a second session key"};
     else
         outcome = {true, "unknown message " + sanitised_sample(name, 32)};
@@ -246,7 +237,7 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
-        reply(c, std::string(user_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::user_connect, words::version_refused}), out);
         return;
     }
     if (c.number != 0)
@@ -254,18 +245,18 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
     c.number = registry_.assign(c.id, c.address);
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
-    reply(c, std::string(user_connect_name) + ";OK;" + std::to_string(c.number), out);
+    reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
 }
 
 void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
-        reply(c, std::string(admin_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::admin_connect, words::version_refused}), out);
         return;
     }
     const std::string& repeater = config_.repeaters[next_repeater_++ % config_.repeaters.size()];
-    reply(c, std::string(admin_connect_name) + ";OK;" + repeater, out);
+    reply(c, protocol::message({names::admin_connect, words::ok, repeater}), out);
 }
 
 BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
@@ -276,7 +267,7 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater set for a malformed number"};
-    if (!is_host_text(f[2]))
+    if (!protocol::is_host_text(f[2]))
         return {true, "repeater set with a malformed host"};
     if (!registry_.known(*number)) {
         if (guesses_.record_miss(c.address, now))
@@ -286,7 +277,7 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
         return {};
     }
     if (const auto holder = registry_.holder(*number)) {
-        reply(connections_.at(*holder), std::string(repeater_request_name) + ";" + f[2] + ";" + f[1], out);
+        reply(connections_.at(*holder), protocol::message({names::user_repeater_request, f[2], f[1]}), out);
     } else {
         registry_.set_pending_relay(*number, f[2]);
     }
@@ -305,7 +296,7 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
         guesses_.record_miss(c.address, now);
         if (registry_.adopt(*number, c.id, c.address)) {
             c.number = *number;
-            reply(c, std::string(repeater_request_name) + ";;" + f[1], out);
+            reply(c, protocol::message({names::user_repeater_request, "", f[1]}), out);
             return {};
         }
     }
@@ -323,7 +314,7 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
     }
     if (result.claim == NumberRegistry::Claim::taken_over || result.claim == NumberRegistry::Claim::held_already)
         repeater = registry_.take_pending_relay(*number).value_or("");
-    reply(c, std::string(repeater_request_name) + ";" + repeater + ";" + f[1], out);
+    reply(c, protocol::message({names::user_repeater_request, repeater, f[1]}), out);
     return {};
 }
 

@@ -1,12 +1,17 @@
 #include "pairing_core.h"
 
-#include "id_block.h"
+#include "protocol/id_block.h"
 
 #include <algorithm>
 
 namespace quorvin::repeater {
 
 namespace {
+
+using protocol::id_block_size;
+using protocol::id_of_block;
+using protocol::masked_id;
+using protocol::viewer_greeting;
 
 Action action(Action::Kind kind, ConnectionId connection) {
     Action made;

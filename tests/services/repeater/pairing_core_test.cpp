@@ -1,7 +1,7 @@
 // The repeater's pairing rules, case by case: connections, bytes and time in, actions out.
 
-#include "id_block.h"
 #include "pairing_core.h"
+#include "protocol/id_block.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@ namespace {
 
 using namespace quorvin::repeater;
 using namespace std::chrono_literals;
+using quorvin::protocol::id_block;
+using quorvin::protocol::viewer_greeting;
 
 // Small limits, so that every one of them is reached within a few steps.
 RepeaterConfig small_limits() {
@@ -26,9 +28,10 @@ RepeaterConfig small_limits() {
     return config;
 }
 
-std::string block(const std::string& digits) {
-    std::string made = "ID:" + digits;
-    made.resize(id_block_size, '\0');
+// Any text after "ID:", padded as a block is; id_block() takes only well-formed IDs.
+std::string block(const std::string& text) {
+    std::string made = "ID:" + text;
+    made.resize(quorvin::protocol::id_block_size, '\0');
     return made;
 }
 
