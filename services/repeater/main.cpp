@@ -1,5 +1,6 @@
 #include "repeater_config.h"
 #include "repeater_server.h"
+#include "service/log.h"
 
 #include <iostream>
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
             std::cout << repeater_help_text();
             return 0;
         }
+        quorvin::service::set_log_format({.program = "quorvin-repeater", .show_level = false});
         RepeaterServer server(invocation.config);
         server.run();
         return 0;

@@ -28,24 +28,30 @@ Action send(ConnectionId to, std::string bytes) {
 
 std::string id_text(const std::string& id) { return id.empty() ? "" : " id=" + masked_id(id); }
 
+net::AddressLimits limits_of(const RepeaterConfig& config) {
+    net::AddressLimits limits;
+    limits.max_connections = static_cast<std::size_t>(config.max_connections);
+    limits.max_connections_per_address = static_cast<std::size_t>(config.max_connections_per_address);
+    limits.max_events_per_minute = static_cast<std::size_t>(config.max_unmatched_ids_per_minute);
+    return limits;
+}
+
 }  // namespace
 
 const char* side_name(Side side) { return side == Side::viewer ? "viewer" : "server"; }
 
-PairingCore::PairingCore(const RepeaterConfig& config) : config_(config) {}
+PairingCore::PairingCore(const RepeaterConfig& config) : config_(config), limiter_(limits_of(config)) {}
 
 PairingCore::Opening PairingCore::open(Side side, const std::string& address, const std::string& label,
                                        Clock::time_point now) {
     const ConnectionId id = next_id_++;
-    if (const auto refusal = refusal_of(address)) {
+    if (const net::Refusal refusal = limiter_.open(address); refusal != net::Refusal::none) {
         Action refused = action(Action::Kind::close, id);
-        refused.reason = *refusal;
-        refused.note = "refused " + label + ": " +
-                       (*refusal == CloseReason::max_connections ? "max_connections" : "max_connections_per_address") +
-                       " reached";
+        refused.reason = refusal == net::Refusal::max_connections ? CloseReason::max_connections
+                                                                  : CloseReason::max_connections_per_address;
+        refused.note = "refused " + label + ": " + net::limit_name(refusal) + " reached";
         return {id, {std::move(refused)}};
     }
-    ++per_address_[address];
     Party& party = parties_[id];
     party.side = side;
     party.address = address;
@@ -54,14 +60,6 @@ PairingCore::Opening PairingCore::open(Side side, const std::string& address, co
     Opening opening{id, {}};
     if (side == Side::viewer) opening.actions.push_back(send(id, std::string(viewer_greeting)));
     return opening;
-}
-
-std::optional<CloseReason> PairingCore::refusal_of(const std::string& address) const {
-    if (parties_.size() >= static_cast<std::size_t>(config_.max_connections)) return CloseReason::max_connections;
-    const auto count = per_address_.find(address);
-    if (count != per_address_.end() && count->second >= config_.max_connections_per_address)
-        return CloseReason::max_connections_per_address;
-    return std::nullopt;
 }
 
 Actions PairingCore::received(ConnectionId id, std::string_view bytes, Clock::time_point now) {
@@ -97,26 +95,26 @@ void PairingCore::take_block(ConnectionId id, Party& party, Clock::time_point no
     }
     party.id = *digits;
     const Side other = party.side == Side::viewer ? Side::server : Side::viewer;
-    if (const auto partner = waiting_[index(other)].find(party.id); partner != waiting_[index(other)].end()) {
+    if (const auto partner = waiting_[index_of(other)].find(party.id); partner != waiting_[index_of(other)].end()) {
         const ConnectionId waiting_id = partner->second;
-        waiting_[index(other)].erase(partner);
+        waiting_[index_of(other)].erase(partner);
         if (party.side == Side::viewer)
             pair(id, waiting_id, out);
         else
             pair(waiting_id, id, out);
         return;
     }
-    if (!unmatched_allowed(party.address, now)) {
+    if (!limiter_.count_event(party.address, now)) {
         close(id, CloseReason::max_unmatched_ids, out);
         return;
     }
-    if (waiting_[index(party.side)].contains(party.id)) {
+    if (waiting_[index_of(party.side)].contains(party.id)) {
         close(id, CloseReason::duplicate_id, out);
         return;
     }
     party.phase = Phase::waiting;
     party.deadline = now + std::chrono::seconds(config_.unpaired_wait_seconds);
-    waiting_[index(party.side)].emplace(party.id, id);
+    waiting_[index_of(party.side)].emplace(party.id, id);
     Action waits = action(Action::Kind::wait, id);
     waits.note = std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + " waits";
     out.push_back(std::move(waits));
@@ -144,12 +142,6 @@ void PairingCore::hold(ConnectionId id, Party& party, std::string_view bytes, Ac
         return;
     }
     party.held.append(bytes);
-}
-
-bool PairingCore::unmatched_allowed(const std::string& address, Clock::time_point now) {
-    UnmatchedWindow& window = unmatched_[address];
-    if (now - window.start >= unmatched_window) window = {now, 0};
-    return ++window.count <= config_.max_unmatched_ids_per_minute;
 }
 
 Actions PairingCore::ended(ConnectionId id, Clock::time_point now) {
@@ -207,7 +199,7 @@ Actions PairingCore::overdue(Clock::time_point now) {
             case Phase::paired: break;
         }
     }
-    std::erase_if(unmatched_, [&](const auto& entry) { return now - entry.second.start >= unmatched_window; });
+    limiter_.expire(now);
     return out;
 }
 
@@ -242,12 +234,11 @@ void PairingCore::forget(ConnectionId id) {
     const auto found = parties_.find(id);
     const Party& party = found->second;
     if (party.phase == Phase::waiting) {
-        auto& waiting = waiting_[index(party.side)];
+        auto& waiting = waiting_[index_of(party.side)];
         if (const auto entry = waiting.find(party.id); entry != waiting.end() && entry->second == id) waiting.erase(entry);
     }
     if (const auto partner = parties_.find(party.partner); partner != parties_.end()) partner->second.partner = 0;
-    if (const auto count = per_address_.find(party.address); count != per_address_.end() && --count->second <= 0)
-        per_address_.erase(count);
+    limiter_.close(party.address);
     parties_.erase(found);
 }
 

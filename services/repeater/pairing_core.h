@@ -4,12 +4,12 @@
 // Once two parties are paired the server moves their bytes itself and tells the core only
 // when a stream ends or a socket is closed.
 
+#include "net/address_limiter.h"
 #include "repeater_config.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,11 +21,11 @@ using Clock = std::chrono::steady_clock;
 using ConnectionId = std::uint64_t;
 
 enum class Side { viewer, server };
+// For tables of two, one per side.
+constexpr std::size_t index_of(Side side) { return side == Side::viewer ? 0 : 1; }
 
 // The server calls overdue() this often, so every deadline holds to within this much.
 inline constexpr std::chrono::milliseconds sweep_interval{250};
-// The window of max_unmatched_ids_per_minute.
-inline constexpr std::chrono::minutes unmatched_window{1};
 
 enum class CloseReason {
     max_connections,
@@ -83,7 +83,7 @@ public:
     Actions overdue(Clock::time_point now);
 
     std::size_t connection_count() const { return parties_.size(); }
-    std::size_t waiting_count(Side side) const { return waiting_[index(side)].size(); }
+    std::size_t waiting_count(Side side) const { return waiting_[index_of(side)].size(); }
 
 private:
     enum class Phase { handshake, waiting, paired, closing };
@@ -100,26 +100,17 @@ private:
         Clock::time_point deadline;
     };
 
-    struct UnmatchedWindow {
-        Clock::time_point start;
-        int count = 0;
-    };
-
-    static std::size_t index(Side side) { return side == Side::viewer ? 0 : 1; }
-
-    std::optional<CloseReason> refusal_of(const std::string& address) const;
     void take_block(ConnectionId id, Party& party, Clock::time_point now, Actions& out);
     void pair(ConnectionId viewer, ConnectionId server, Actions& out);
     void hold(ConnectionId id, Party& party, std::string_view bytes, Actions& out);
-    bool unmatched_allowed(const std::string& address, Clock::time_point now);
     void close(ConnectionId id, CloseReason reason, Actions& out);
     void forget(ConnectionId id);
 
     RepeaterConfig config_;
     std::unordered_map<ConnectionId, Party> parties_;
     std::array<std::unordered_map<std::string, ConnectionId>, 2> waiting_;  // by Side, then ID
-    std::unordered_map<std::string, int> per_address_;
-    std::unordered_map<std::string, UnmatchedWindow> unmatched_;
+    // Open connections per address, and ID blocks per address and minute that found no partner.
+    net::AddressLimiter limiter_;
     ConnectionId next_id_ = 1;
 };
 

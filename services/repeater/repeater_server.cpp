@@ -1,23 +1,19 @@
 #include "repeater_server.h"
 
-#include <arpa/inet.h>
+#include "net/address.h"
+#include "net/listen.h"
+#include "net/socket_options.h"
+#include "net/system_error.h"
+#include "service/log.h"
+#include "service/open_files.h"
+
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <iostream>
-#include <stdexcept>
 
 namespace quorvin::repeater {
 
@@ -28,121 +24,42 @@ using namespace std::chrono_literals;
 constexpr std::size_t pipe_capacity = 65536;
 constexpr std::size_t read_chunk = 16384;
 constexpr int max_events = 256;
+constexpr int listen_backlog = 1024;
 constexpr auto accept_pause = 1s;
 
 // Epoll keys of the descriptors that are not connections; connection ids never get this high.
 constexpr std::uint64_t signal_key = ~std::uint64_t{0};
 constexpr std::uint64_t listener_key(Side side) { return signal_key - 1 - (side == Side::viewer ? 0 : 1); }
 
-[[noreturn]] void fail_errno(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-void log(const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::cerr << stamp << " quorvin-repeater: " << text << '\n';
-}
-
-std::string numeric_host(const sockaddr_storage& address, std::uint16_t& port) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        port = ntohs(v6.sin6_port);
-    }
-    return host;
-}
-
-int listening_socket(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
-        throw std::runtime_error("listen address " + host + ": " + gai_strerror(rc));
-    const int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(list);
-        fail_errno("socket");
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool bound = bind(fd, list->ai_addr, list->ai_addrlen) == 0;
-    freeaddrinfo(list);
-    if (!bound || listen(fd, 1024) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        fail_errno("cannot listen on " + host + ":" + service);
-    }
-    return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    std::uint16_t port = 0;
-    numeric_host(address, port);
-    return port;
-}
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
+void log(const std::string& text) { service::log_line(service::LogLevel::info, text); }
 
 void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = key;
-    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD) fail_errno("epoll_ctl");
+    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD) net::fail_errno("epoll_ctl");
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 }  // namespace
 
-RepeaterServer::RepeaterServer(const RepeaterConfig& config) : config_(config), core_(config) {
-    raise_descriptor_limit();
-    signal(SIGPIPE, SIG_IGN);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) fail_errno("epoll_create1");
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal_fd_ = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signal_fd_ < 0) fail_errno("signalfd");
-    watch(epoll_fd_, signal_fd_, signal_key, EPOLLIN);
+RepeaterServer::RepeaterServer(const RepeaterConfig& config)
+    : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    service::raise_open_file_limit();
+    service::ignore_broken_pipes();
+    if (!epoll_fd_) net::fail_errno("epoll_create1");
+    watch(epoll_fd_.get(), stop_signals_.fd(), signal_key, EPOLLIN);
+    const net::ListenOptions options{.backlog = listen_backlog, .non_blocking = true};
     for (const Side side : {Side::viewer, Side::server}) {
         const std::uint16_t port = side == Side::viewer ? config_.viewer_port : config_.server_port;
-        int& listener = listeners_[side == Side::viewer ? 0 : 1];
-        listener = listening_socket(config_.listen_address, port);
-        watch(epoll_fd_, listener, listener_key(side), EPOLLIN);
+        listeners_[index_of(side)] = net::listen_tcp(config_.listen_address, port, options);
+        watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), EPOLLIN);
     }
 }
 
-RepeaterServer::~RepeaterServer() {
-    for (auto& [id, link] : links_) release(*link);
-    for (int fd : {listeners_[0], listeners_[1], signal_fd_, epoll_fd_})
-        if (fd >= 0) close(fd);
-}
-
-std::uint16_t RepeaterServer::viewer_port() const { return bound_port(listeners_[0]); }
-std::uint16_t RepeaterServer::server_port() const { return bound_port(listeners_[1]); }
+std::uint16_t RepeaterServer::viewer_port() const { return net::local_port(listeners_[index_of(Side::viewer)].get()); }
+std::uint16_t RepeaterServer::server_port() const { return net::local_port(listeners_[index_of(Side::server)].get()); }
 
 // --- the loop ---------------------------------------------------------------------------------
 
@@ -153,8 +70,9 @@ void RepeaterServer::run() {
     auto next_sweep = Clock::now() + sweep_interval;
     while (!stopping_) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
-        const int ready = epoll_wait(epoll_fd_, events.data(), max_events, std::max<int>(0, static_cast<int>(wait.count())));
-        if (ready < 0 && errno != EINTR) fail_errno("epoll_wait");
+        const int ready =
+            epoll_wait(epoll_fd_.get(), events.data(), max_events, std::max<int>(0, static_cast<int>(wait.count())));
+        if (ready < 0 && errno != EINTR) net::fail_errno("epoll_wait");
         for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, events[i].events);
         if (Clock::now() >= next_sweep) {
             sweep();
@@ -166,8 +84,7 @@ void RepeaterServer::run() {
 
 void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
     if (key == signal_key) {
-        signalfd_siginfo info{};
-        while (read(signal_fd_, &info, sizeof info) == sizeof info) stopping_ = true;
+        if (stop_signals_.arrived()) stopping_ = true;
         return;
     }
     for (const Side side : {Side::viewer, Side::server})
@@ -194,32 +111,28 @@ void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
 
 void RepeaterServer::accept_all(Side side) {
     while (accepting_) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = accept4(listeners_[side == Side::viewer ? 0 : 1], reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause_accepting();
+        net::Accepted accepted = net::accept_connection(listeners_[index_of(side)].get());
+        if (!accepted.fd) {
+            const int error = accepted.error;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pause_accepting();
             return;
         }
-        std::uint16_t remote_port = 0;
-        const std::string host = numeric_host(address, remote_port);
-        PairingCore::Opening opening = core_.open(side, host, host + ":" + std::to_string(remote_port), Clock::now());
+        const std::string host = net::address_text(accepted.peer);
+        const std::string label = host + ":" + std::to_string(net::port_of(accepted.peer));
+        PairingCore::Opening opening = core_.open(side, host, label, Clock::now());
         auto link = std::make_unique<Link>();
-        link->fd = fd;
+        link->fd = std::move(accepted.fd);
         link->id = opening.id;
         link->events = EPOLLIN;
+        net::set_no_delay(link->fd.get());
         try {
-            watch(epoll_fd_, fd, link->id, link->events);
+            watch(epoll_fd_.get(), link->fd.get(), link->id, link->events);
         } catch (const std::exception& error) {
             log(std::string("dropped a connection after an error: ") + error.what());
-            close(fd);
             core_.closed(opening.id);
             continue;
         }
         links_.emplace(opening.id, std::move(link));
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         apply(opening.actions);
     }
 }
@@ -229,7 +142,7 @@ void RepeaterServer::pause_accepting() {
     accepting_ = false;
     accept_resume_ = Clock::now() + accept_pause;
     for (const Side side : {Side::viewer, Side::server})
-        watch(epoll_fd_, listeners_[side == Side::viewer ? 0 : 1], listener_key(side), 0, EPOLL_CTL_MOD);
+        watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), 0, EPOLL_CTL_MOD);
 }
 
 void RepeaterServer::sweep() {
@@ -237,7 +150,7 @@ void RepeaterServer::sweep() {
     if (!accepting_ && now >= accept_resume_) {
         accepting_ = true;
         for (const Side side : {Side::viewer, Side::server})
-            watch(epoll_fd_, listeners_[side == Side::viewer ? 0 : 1], listener_key(side), EPOLLIN, EPOLL_CTL_MOD);
+            watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), EPOLLIN, EPOLL_CTL_MOD);
     }
     apply(core_.overdue(now));
 }
@@ -274,14 +187,12 @@ void RepeaterServer::apply(const Actions& actions) {
 }
 
 void RepeaterServer::start_relay(Link& viewer, Link& server) {
-    for (Link* link : {&viewer, &server}) {
-        int ends[2];
-        if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-            log(std::string("cannot pair: pipe2: ") + std::strerror(errno));
-            drop(viewer);
-            return;
-        }
-        link->outgoing = {ends[0], ends[1], 0};
+    try {
+        for (Link* link : {&viewer, &server}) link->outgoing.ends = net::open_pipe(O_NONBLOCK | O_CLOEXEC);
+    } catch (const std::exception& error) {
+        log(std::string("cannot pair: ") + error.what());
+        drop(viewer);
+        return;
     }
     viewer.peer = &server;
     server.peer = &viewer;
@@ -296,7 +207,7 @@ void RepeaterServer::start_draining(Link& ended, Link& owed) {
         return;
     }
     // Nothing more goes to the side that ended, so it needs no events, not even a hang-up.
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ended.fd, nullptr);
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, ended.fd.get(), nullptr);
     ended.events = 0;
     writable(owed);
 }
@@ -313,7 +224,7 @@ void RepeaterServer::readable(Link& link) {
 
 void RepeaterServer::read_for_core(Link& link) {
     char data[read_chunk];
-    const ssize_t got = recv(link.fd, data, sizeof data, 0);
+    const ssize_t got = recv(link.fd.get(), data, sizeof data, 0);
     if (got < 0 && would_block()) return;
     const auto now = Clock::now();
     if (got <= 0)
@@ -324,7 +235,7 @@ void RepeaterServer::read_for_core(Link& link) {
 
 void RepeaterServer::splice_in(Link& link) {
     while (link.outgoing.filled < pipe_capacity) {
-        const ssize_t moved = splice(link.fd, nullptr, link.outgoing.write_end, nullptr,
+        const ssize_t moved = splice(link.fd.get(), nullptr, link.outgoing.ends.write_end.get(), nullptr,
                                      pipe_capacity - link.outgoing.filled, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (moved > 0) {
             link.outgoing.filled += static_cast<std::size_t>(moved);
@@ -343,7 +254,7 @@ void RepeaterServer::splice_in(Link& link) {
 
 void RepeaterServer::writable(Link& link) {
     while (!link.owed.empty()) {
-        const ssize_t sent = send(link.fd, link.owed.data(), link.owed.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send(link.fd.get(), link.owed.data(), link.owed.size(), MSG_NOSIGNAL);
         if (sent < 0 && would_block()) break;
         if (sent <= 0) {
             drop(link);
@@ -354,8 +265,8 @@ void RepeaterServer::writable(Link& link) {
     if (link.owed.empty() && link.peer) {
         Pipe& incoming = link.peer->outgoing;
         while (incoming.filled > 0) {
-            const ssize_t moved =
-                splice(incoming.read_end, nullptr, link.fd, nullptr, incoming.filled, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t moved = splice(incoming.ends.read_end.get(), nullptr, link.fd.get(), nullptr, incoming.filled,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (moved > 0) {
                 incoming.filled -= static_cast<std::size_t>(moved);
                 continue;
@@ -394,7 +305,7 @@ void RepeaterServer::update_events(Link& link) {
     const std::uint32_t events = wanted_events(link);
     if (events != link.events) {
         link.events = events;
-        watch(epoll_fd_, link.fd, link.id, events, EPOLL_CTL_MOD);
+        watch(epoll_fd_.get(), link.fd.get(), link.id, events, EPOLL_CTL_MOD);
     }
 }
 
@@ -411,18 +322,11 @@ void RepeaterServer::drop(Link& link) {
     const ConnectionId id = link.id;
     Link* peer = link.peer;
     if (peer) peer->peer = nullptr;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, link.fd, nullptr);
-    release(link);
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     links_.erase(id);
     const Actions after = core_.closed(id);
     if (peer) drop(*peer);
     apply(after);
-}
-
-void RepeaterServer::release(Link& link) {
-    if (link.outgoing.read_end >= 0) close(link.outgoing.read_end);
-    if (link.outgoing.write_end >= 0) close(link.outgoing.write_end);
-    close(link.fd);
 }
 
 }  // namespace quorvin::repeater

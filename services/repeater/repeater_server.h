@@ -4,8 +4,10 @@
 // move through a pipe per direction with splice(2), so the relay does not copy through user
 // space.
 
+#include "net/unique_fd.h"
 #include "pairing_core.h"
 #include "repeater_config.h"
+#include "service/signals.h"
 
 #include <array>
 #include <cstdint>
@@ -20,7 +22,6 @@ class RepeaterServer {
 public:
     // Listens at once; throws std::runtime_error when an address cannot be bound.
     explicit RepeaterServer(const RepeaterConfig& config);
-    ~RepeaterServer();
     RepeaterServer(const RepeaterServer&) = delete;
     RepeaterServer& operator=(const RepeaterServer&) = delete;
 
@@ -31,14 +32,14 @@ public:
 
 private:
     struct Pipe {
-        int read_end = -1, write_end = -1;
+        net::PipeEnds ends;
         std::size_t filled = 0;
     };
 
     enum class Stage { pairing, relaying, draining };
 
     struct Link {
-        int fd = -1;
+        net::UniqueFd fd;
         ConnectionId id = 0;
         Stage stage = Stage::pairing;
         std::string owed;  // bytes this connection must get before anything spliced to it
@@ -66,12 +67,12 @@ private:
 
     Link* find(ConnectionId id);
     void drop(Link& link);
-    void release(Link& link);
 
     RepeaterConfig config_;
     PairingCore core_;
-    int epoll_fd_ = -1, signal_fd_ = -1;
-    std::array<int, 2> listeners_{-1, -1};  // by Side
+    service::StopSignals stop_signals_;
+    net::UniqueFd epoll_fd_;
+    std::array<net::UniqueFd, 2> listeners_;  // by Side
     bool accepting_ = true;
     Clock::time_point accept_resume_;
     bool stopping_ = false;
