@@ -12,12 +12,12 @@
 // Each input runs twice, its bytes once whole and once cut in pieces: the pieces must not change
 // what the core decides.
 
+#include "fuzz_invariant.h"
 #include "pairing_core.h"
 #include "protocol/id_block.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,31 +29,15 @@ using quorvin::protocol::id_block_size;
 using quorvin::protocol::id_of_block;
 using quorvin::protocol::viewer_greeting;
 
-[[noreturn]] void broken(const char* invariant)
-{
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    __builtin_trap();
-}
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition)
-        broken(invariant);
-}
-
 const RepeaterConfig& limits()
 {
-    static const RepeaterConfig config = [] {
-        RepeaterConfig config;
-        config.handshake_seconds = 2;
-        config.unpaired_wait_seconds = 20;
-        config.max_connections = 8;
-        config.max_connections_per_address = 4;
-        config.max_unmatched_ids_per_minute = 3;
-        config.waiting_buffer_bytes = 300;
-        config.close_linger_seconds = 1;
-        return config;
-    }();
+    static const RepeaterConfig config{.handshake_seconds = 2,
+                                       .unpaired_wait_seconds = 20,
+                                       .max_connections = 8,
+                                       .max_connections_per_address = 4,
+                                       .max_unmatched_ids_per_minute = 3,
+                                       .waiting_buffer_bytes = 300,
+                                       .close_linger_seconds = 1};
     return config;
 }
 

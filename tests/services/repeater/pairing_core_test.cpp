@@ -17,15 +17,13 @@ using quorvin::protocol::viewer_greeting;
 
 // Small limits, so that every one of them is reached within a few steps.
 RepeaterConfig small_limits() {
-    RepeaterConfig config;
-    config.handshake_seconds = 5;
-    config.unpaired_wait_seconds = 60;
-    config.max_connections = 6;
-    config.max_connections_per_address = 3;
-    config.max_unmatched_ids_per_minute = 3;
-    config.waiting_buffer_bytes = 10;
-    config.close_linger_seconds = 5;
-    return config;
+    return {.handshake_seconds = 5,
+            .unpaired_wait_seconds = 60,
+            .max_connections = 6,
+            .max_connections_per_address = 3,
+            .max_unmatched_ids_per_minute = 3,
+            .waiting_buffer_bytes = 10,
+            .close_linger_seconds = 5};
 }
 
 // Any text after "ID:", padded as a block is; id_block() takes only well-formed IDs.
