@@ -104,7 +104,7 @@ private:
         const std::string address = "10.0.0." + std::to_string(which % 3);
         const std::size_t from_address = static_cast<std::size_t>(
             std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.address == address; }));
-        auto opening = core_.open(side, address, address + ":5000", now_);
+        auto opening = core_.open(side, address, 5000, now_);
         require(!peers_.contains(opening.id) && !received_by_.contains(opening.id), "a new connection has a new id");
         peers_[opening.id] = Peer{side, address, {}, {}, false, false, 0};
         order_.push_back(opening.id);

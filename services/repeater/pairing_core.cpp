@@ -42,25 +42,27 @@ const char* side_name(Side side) { return side == Side::viewer ? "viewer" : "ser
 
 PairingCore::PairingCore(const RepeaterConfig& config) : config_(config), limiter_(limits_of(config)) {}
 
-PairingCore::Opening PairingCore::open(Side side, const std::string& address, const std::string& label,
+PairingCore::Opening PairingCore::open(Side side, const std::string& address, std::uint16_t port,
                                        Clock::time_point now) {
     const ConnectionId id = next_id_++;
     if (const net::Refusal refusal = limiter_.open(address); refusal != net::Refusal::none) {
         Action refused = action(Action::Kind::close, id);
         refused.reason = refusal == net::Refusal::max_connections ? CloseReason::max_connections
                                                                   : CloseReason::max_connections_per_address;
-        refused.note = "refused " + label + ": " + net::limit_name(refusal) + " reached";
+        refused.note = "refused " + address + ":" + std::to_string(port) + ": " + net::limit_name(refusal) + " reached";
         return {id, {std::move(refused)}};
     }
     Party& party = parties_[id];
     party.side = side;
+    party.port = port;
     party.address = address;
-    party.label = label;
     party.deadline = now + std::chrono::seconds(config_.handshake_seconds);
     Opening opening{id, {}};
     if (side == Side::viewer) opening.actions.push_back(send(id, std::string(viewer_greeting)));
     return opening;
 }
+
+std::string PairingCore::label_of(const Party& party) { return party.address + ":" + std::to_string(party.port); }
 
 Actions PairingCore::received(ConnectionId id, std::string_view bytes, Clock::time_point now) {
     Actions out;
@@ -68,10 +70,10 @@ Actions PairingCore::received(ConnectionId id, std::string_view bytes, Clock::ti
     if (found == parties_.end() || bytes.empty()) return out;
     Party& party = found->second;
     if (party.phase == Phase::handshake) {
-        const std::size_t take = std::min(bytes.size(), id_block_size - party.block.size());
-        party.block.append(bytes.substr(0, take));
+        const std::size_t take = std::min(bytes.size(), id_block_size - party.bytes.size());
+        party.bytes.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
-        if (party.block.size() < id_block_size) return out;
+        if (party.bytes.size() < id_block_size) return out;
         take_block(id, party, now, out);
         if (bytes.empty()) return out;
     }
@@ -87,8 +89,8 @@ Actions PairingCore::received(ConnectionId id, std::string_view bytes, Clock::ti
 }
 
 void PairingCore::take_block(ConnectionId id, Party& party, Clock::time_point now, Actions& out) {
-    const auto digits = id_of_block(party.block);
-    std::string().swap(party.block);
+    const auto digits = id_of_block(party.bytes);
+    std::string().swap(party.bytes);
     if (!digits) {
         close(id, CloseReason::bad_id_block, out);
         return;
@@ -116,7 +118,7 @@ void PairingCore::take_block(ConnectionId id, Party& party, Clock::time_point no
     party.deadline = now + std::chrono::seconds(config_.unpaired_wait_seconds);
     waiting_[index_of(party.side)].emplace(party.id, id);
     Action waits = action(Action::Kind::wait, id);
-    waits.note = std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + " waits";
+    waits.note = std::string(side_name(party.side)) + " " + label_of(party) + id_text(party.id) + " waits";
     out.push_back(std::move(waits));
 }
 
@@ -128,20 +130,20 @@ void PairingCore::pair(ConnectionId viewer_id, ConnectionId server_id, Actions& 
     server.partner = viewer_id;
     Action paired = action(Action::Kind::pair, viewer_id);
     paired.partner = server_id;
-    paired.note = "paired" + id_text(viewer.id) + ": viewer " + viewer.label + ", server " + server.label;
+    paired.note = "paired" + id_text(viewer.id) + ": viewer " + label_of(viewer) + ", server " + label_of(server);
     out.push_back(std::move(paired));
-    if (!server.held.empty()) out.push_back(send(viewer_id, std::move(server.held)));
-    if (!viewer.held.empty()) out.push_back(send(server_id, std::move(viewer.held)));
-    std::string().swap(viewer.held);
-    std::string().swap(server.held);
+    if (!server.bytes.empty()) out.push_back(send(viewer_id, std::move(server.bytes)));
+    if (!viewer.bytes.empty()) out.push_back(send(server_id, std::move(viewer.bytes)));
+    std::string().swap(viewer.bytes);
+    std::string().swap(server.bytes);
 }
 
 void PairingCore::hold(ConnectionId id, Party& party, std::string_view bytes, Actions& out) {
-    if (party.held.size() + bytes.size() > static_cast<std::size_t>(config_.waiting_buffer_bytes)) {
+    if (party.bytes.size() + bytes.size() > static_cast<std::size_t>(config_.waiting_buffer_bytes)) {
         close(id, CloseReason::waiting_buffer_full, out);
         return;
     }
-    party.held.append(bytes);
+    party.bytes.append(bytes);
 }
 
 Actions PairingCore::ended(ConnectionId id, Clock::time_point now) {
@@ -208,7 +210,7 @@ void PairingCore::close(ConnectionId id, CloseReason reason, Actions& out) {
     Action closing = action(Action::Kind::close, id);
     closing.reason = reason;
     const auto refused = [&](const std::string& why) {
-        return "refused " + std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + ": " + why;
+        return "refused " + std::string(side_name(party.side)) + " " + label_of(party) + id_text(party.id) + ": " + why;
     };
     switch (reason) {
         case CloseReason::bad_id_block: closing.note = refused("its ID block is not \"ID:\" and digits"); break;
@@ -222,7 +224,7 @@ void PairingCore::close(ConnectionId id, CloseReason reason, Actions& out) {
         case CloseReason::handshake_timeout: closing.note = refused("no ID block within handshake_seconds"); break;
         case CloseReason::unpaired_timeout: closing.note = refused("no partner within unpaired_wait_seconds"); break;
         case CloseReason::left_while_waiting:
-            closing.note = std::string(side_name(party.side)) + " " + party.label + id_text(party.id) + " left while waiting";
+            closing.note = std::string(side_name(party.side)) + " " + label_of(party) + id_text(party.id) + " left while waiting";
             break;
         default: break;
     }

@@ -57,8 +57,6 @@ struct Action {
     std::string bytes;
     CloseReason reason{};
     std::string note;  // the log line, empty when there is nothing to log
-
-    bool operator==(const Action&) const = default;
 };
 
 using Actions = std::vector<Action>;
@@ -71,9 +69,9 @@ public:
         ConnectionId id = 0;
         Actions actions;  // the greeting of a viewer, or the close of a refused connection
     };
-    // `address` is the peer's numeric host, the key of the per-address limits; `label` names
-    // the connection in the log.
-    Opening open(Side side, const std::string& address, const std::string& label, Clock::time_point now);
+    // `address` is the peer's numeric host, the key of the per-address limits; with `port` it
+    // names the connection in the log.
+    Opening open(Side side, const std::string& address, std::uint16_t port, Clock::time_point now);
     Actions received(ConnectionId id, std::string_view bytes, Clock::time_point now);
     // The connection's stream ended: it closed its side, or reading from it failed.
     Actions ended(ConnectionId id, Clock::time_point now);
@@ -91,15 +89,16 @@ private:
     struct Party {
         Side side = Side::viewer;
         Phase phase = Phase::handshake;
+        std::uint16_t port = 0;
         std::string address;
-        std::string label;
-        std::string block;  // the ID block as it arrives
-        std::string id;     // its digits, once the block is complete
-        std::string held;   // what a waiting party sent, delivered to its partner at pairing
+        // The ID block as it arrives; then, while the party waits, what it sends for its partner.
+        std::string bytes;
+        std::string id;  // the block's digits
         ConnectionId partner = 0;
         Clock::time_point deadline;
     };
 
+    static std::string label_of(const Party& party);
     void take_block(ConnectionId id, Party& party, Clock::time_point now, Actions& out);
     void pair(ConnectionId viewer, ConnectionId server, Actions& out);
     void hold(ConnectionId id, Party& party, std::string_view bytes, Actions& out);

@@ -117,16 +117,15 @@ void RepeaterServer::accept_all(Side side) {
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pause_accepting();
             return;
         }
-        const std::string host = net::address_text(accepted.peer);
-        const std::string label = host + ":" + std::to_string(net::port_of(accepted.peer));
-        PairingCore::Opening opening = core_.open(side, host, label, Clock::now());
-        auto link = std::make_unique<Link>();
-        link->fd = std::move(accepted.fd);
-        link->id = opening.id;
-        link->events = EPOLLIN;
-        net::set_no_delay(link->fd.get());
+        PairingCore::Opening opening =
+            core_.open(side, net::address_text(accepted.peer), net::port_of(accepted.peer), Clock::now());
+        Link link;
+        link.fd = std::move(accepted.fd);
+        link.id = opening.id;
+        link.events = EPOLLIN;
+        net::set_no_delay(link.fd.get());
         try {
-            watch(epoll_fd_.get(), link->fd.get(), link->id, link->events);
+            watch(epoll_fd_.get(), link.fd.get(), link.id, link.events);
         } catch (const std::exception& error) {
             log(std::string("dropped a connection after an error: ") + error.what());
             core_.closed(opening.id);
@@ -313,7 +312,7 @@ void RepeaterServer::update_events(Link& link) {
 
 RepeaterServer::Link* RepeaterServer::find(ConnectionId id) {
     const auto found = links_.find(id);
-    return found == links_.end() ? nullptr : found->second.get();
+    return found == links_.end() ? nullptr : &found->second;
 }
 
 // A relayed connection never outlives its peer: closing one closes both, and the core hears of

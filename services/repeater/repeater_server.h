@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +75,8 @@ private:
     bool accepting_ = true;
     Clock::time_point accept_resume_;
     bool stopping_ = false;
-    std::unordered_map<ConnectionId, std::unique_ptr<Link>> links_;
+    // Nodes keep their place, so a peer may point at one.
+    std::unordered_map<ConnectionId, Link> links_;
 };
 
 }  // namespace quorvin::repeater

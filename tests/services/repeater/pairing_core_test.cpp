@@ -98,7 +98,7 @@ public:
     Actions run(const Event& event) {
         switch (event.kind) {
             case Event::Kind::open: {
-                auto opening = core_.open(event.side, event.address, event.address + ":4000", now_);
+                auto opening = core_.open(event.side, event.address, 4000, now_);
                 number_of_[opening.id] = static_cast<int>(ids_.size()) + 1;
                 ids_.push_back(opening.id);
                 return opening.actions;
