@@ -1,5 +1,7 @@
 #include "support/child_programs.h"
 
+#include "support/scope_guards.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,16 +117,25 @@ std::string output_of(const std::string& program, const std::vector<std::string>
     actions.redirect(write_end.get(), STDOUT_FILENO);
     const pid_t pid = spawn_program(program, arguments, actions.get());
     write_end.reset();
+    // Also after a failed read: the closed pipe ends a child that is still writing.
+    AtScopeExit reap([&] {
+        read_end.reset();
+        wait_for_end(pid);
+    });
+    return read_to_end(read_end.get());
+}
 
+std::string read_to_end(int fd)
+{
     std::string output;
     char piece[16384];
     for (;;) {
-        const ssize_t n = ::read(read_end.get(), piece, sizeof piece);
+        const ssize_t n = ::read(fd, piece, sizeof piece);
         if (n > 0)
             output.append(piece, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
+        else if (n == 0)
+            return output;
+        else if (errno != EINTR)
+            throw std::runtime_error(std::string("Cannot read a program's output: ") + std::strerror(errno));
     }
-    wait_for_end(pid);
-    return output;
 }

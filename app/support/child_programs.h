@@ -34,4 +34,8 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
 void wait_for_end(pid_t pid);
 
 // Runs the program to its end and returns its whole standard output (standard error is inherited).
+// Throws std::runtime_error when the output cannot be read to its end.
 std::string output_of(const std::string& program, const std::vector<std::string>& arguments);
+// What the descriptor gives until its end; throws std::runtime_error on a read error, so that
+// part of an output never passes for the whole.
+std::string read_to_end(int fd);
