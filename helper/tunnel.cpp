@@ -1,7 +1,6 @@
 #include "tunnel.h"
 
 #include "local_peer.h"
-#include "protocol/id_block.h"
 #include "shell_words.h"
 #include "tunnel_cipher.h"
 
@@ -13,6 +12,7 @@
 #include "net/system_error.h"
 #include "process/children.h"
 #include "process/programs.h"
+#include "protocol/id_block.h"
 
 #include <fcntl.h>
 #include <poll.h>
