@@ -131,7 +131,7 @@ private:
 
 Figures x11vnc_case(const std::string& folder, const std::string& change, int rate, std::chrono::seconds duration)
 {
-    e2e::Display display(e2e::free_display_pair(), width, height, folder);
+    e2e::Display display(width, height, folder);
     Painter painter(display.name(), change, rate);
     Endpoint helper_side;
     Process server({"/usr/bin/x11vnc", "-display", display.name(), "-nopw", "-rfbport", "0", "-connect_or_exit",

@@ -104,7 +104,7 @@ protected:
 
 TEST_F(LeftoverServer, X11vncHoldsBothWordsAndTheLaunchKillStopsIt)
 {
-    Display display(free_display_pair(), 320, 240, folder_);
+    Display display(320, 240, folder_);
     Endpoint helper_side;
     auto server = start_server_command(helper_side, {{"DISPLAY", display.name()}});
     const int connection = accept_server(helper_side);

@@ -31,7 +31,7 @@ protected:
         host_ = private_loopback_host();
         if (host_.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
         folder_ = temporary_folder("quorvin-wayland-e2e");
-        admin_display_ = std::make_unique<Display>(free_display_pair(), 1280, 1024, folder_);
+        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
         services_ = std::make_unique<Services>(host_, folder_);
         user_kit_ = std::make_unique<Kit>("user", host_, folder_);
         admin_kit_ = std::make_unique<Kit>("admin", host_, folder_);
