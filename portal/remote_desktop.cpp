@@ -24,7 +24,7 @@ const QString session_interface = QStringLiteral("org.freedesktop.portal.Session
 
 constexpr uint device_keyboard = 1, device_pointer = 2;
 constexpr uint source_monitor = 1;
-constexpr uint response_success = 0;
+constexpr uint response_success = 0, response_cancelled = 1;
 
 Size size_of(const QVariant& value)
 {
@@ -122,9 +122,11 @@ void RemoteDesktop::select_sources()
 
 void RemoteDesktop::start_session()
 {
+    starting_ = true;
     request(remote_desktop, QStringLiteral("Start"),
             {QVariant::fromValue(QDBusObjectPath(session_)), QString(), QVariantMap{}},
             [this](uint, const QVariantMap& results) {
+                starting_ = false;
                 const auto stream = first_stream(results);
                 if (!stream)
                     return emit failed(QStringLiteral("the portal started no stream"));
@@ -189,12 +191,12 @@ void RemoteDesktop::on_response(uint code, const QVariantMap& results)
         return;
     Step step = std::move(step_);
     step_ = nullptr;
-    const bool at_the_dialog = !session_.isEmpty() && stream_node_ == 0;
-    if (code != response_success) {
-        if (at_the_dialog)
-            return emit refused();
+    // The person cancels a dialog with 1; the start, where the consent dialog is, ends with 2
+    // when the desktop closed it otherwise.
+    if (code == response_cancelled || (code != response_success && starting_))
+        return emit refused();
+    if (code != response_success)
         return emit failed(QStringLiteral("the portal answered %1").arg(code));
-    }
     step(code, results);
 }
 

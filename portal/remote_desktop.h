@@ -74,6 +74,7 @@ private:
     std::uint32_t cursor_mode_ = 0;
     std::uint32_t stream_node_ = 0;
     bool ended_ = false;
+    bool starting_ = false;
 };
 
 } // namespace quorvin::portal

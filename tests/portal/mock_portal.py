@@ -5,7 +5,7 @@ allows (or refuses) sharing, handing out a connection to a PipeWire daemon for o
 writing each input call it gets as a JSON line to the record file.
 
   mock_portal.py --node ID --size WxH --pipewire-socket PATH --record FILE --ready FILE
-                 [--answer allow|refuse|cancel] [--cursor-modes N]
+                 [--answer allow|refuse|cancel] [--cursor-modes N] [--fail-sources]
 
 SIGUSR1 closes the session, as the person stopping sharing from the desktop's indicator does.
 """
@@ -102,7 +102,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method(SCREEN_CAST, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
     def SelectSources(self, session, options, sender=None):
         self.record("SelectSources", [int(options.get("types", 0)), int(options.get("cursor_mode", 0))])
-        return self.answer(sender, options, 0, {})
+        return self.answer(sender, options, 2 if self.options.fail_sources else 0, {})
 
     @dbus.service.method(REMOTE_DESKTOP, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
     def Start(self, session, parent_window, options, sender=None):
@@ -172,6 +172,8 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--answer", choices=sorted(ANSWERS), default="allow")
     parser.add_argument("--cursor-modes", type=int, default=7)
+    # The desktop fails the source selection (code 2 before any dialog).
+    parser.add_argument("--fail-sources", action="store_true")
     options = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)

@@ -124,12 +124,14 @@ PortalDesktop::PortalDesktop(const std::string& folder, const Picture& picture, 
     const std::string node = waited_file(folder + "/node", *source_, "the test source");
 
     const int width = answer.width ? answer.width : picture.width, height = answer.height ? answer.height : picture.height;
-    portal_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", QUORVIN_MOCK_PORTAL, "--node", node, "--size",
-                                 std::to_string(width) + "x" + std::to_string(height), "--pipewire-socket",
-                                 pipewire_socket, "--record", record_, "--ready", folder + "/portal-ready", "--answer",
-                                 answer.answer, "--cursor-modes", std::to_string(answer.cursor_modes)},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}}, folder + "/portal.log");
+    std::vector<std::string> portal{"/usr/bin/python3", QUORVIN_MOCK_PORTAL, "--node", node, "--size",
+                                    std::to_string(width) + "x" + std::to_string(height), "--pipewire-socket",
+                                    pipewire_socket, "--record", record_, "--ready", folder + "/portal-ready",
+                                    "--answer", answer.answer, "--cursor-modes", std::to_string(answer.cursor_modes)};
+    if (answer.fail_sources)
+        portal.push_back("--fail-sources");
+    portal_ = std::make_unique<Process>(portal, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}},
+                                        folder + "/portal.log");
     waited_file(folder + "/portal-ready", *portal_, "the portal");
 }
 

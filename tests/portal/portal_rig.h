@@ -25,6 +25,7 @@ struct PortalAnswer {
     std::string answer = "allow"; // allow, refuse, cancel
     int width = 0, height = 0;    // the stream's logical size; the picture's when 0
     int cursor_modes = 7;
+    bool fail_sources = false; // the desktop fails before its dialog
 };
 
 struct PortalCall {

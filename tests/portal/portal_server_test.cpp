@@ -243,6 +243,21 @@ TEST_F(PortalServer, ARefusalEndsItWithTheNoteAndSharesNothing)
     }
 }
 
+TEST_F(PortalServer, ADesktopThatFailsBeforeItsDialogIsNoRefusal)
+{
+    PortalAnswer answer;
+    answer.fail_sources = true;
+    PortalDesktop desktop(desktop_folder(), {}, answer);
+    Endpoint helper_side;
+    auto server = start_server(desktop, helper_side);
+    const int connection = accept_within(helper_side.listener, 20s);
+    ASSERT_GE(connection, 0);
+    EXPECT_EQ(server->wait_exit(10s), 1) << server->error_output();
+    ::close(connection);
+    EXPECT_FALSE(fs::exists(note_path())) << "the person would be told they refused";
+    EXPECT_TRUE(desktop.calls_of("Start").empty()) << "the dialog came after a failure";
+}
+
 TEST_F(PortalServer, TheDesktopEndingTheSessionEndsTheServer)
 {
     auto [desktop, helper_side, server, client] = sharing();
