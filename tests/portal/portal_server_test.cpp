@@ -223,39 +223,41 @@ TEST_F(PortalServer, ThePointerOfTheStreamsMetadata)
     }
 }
 
-TEST_F(PortalServer, ARefusalEndsItWithTheNoteAndSharesNothing)
+// Nothing is shared unless the person allows it; only their own no is told to them as a refusal.
+TEST_F(PortalServer, ARefusalEndsItWithTheNoteAndAFailureWithout)
 {
-    for (const char* answer_word : {"refuse", "cancel"}) {
-        SCOPED_TRACE(answer_word);
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool fail_sources;
+        int status;
+        bool note;
+    };
+    const Case cases[] = {
+        {"refused in the dialog", "refuse", false, quorvin::protocol::server_refused_status, true},
+        {"the dialog cancelled", "cancel", false, quorvin::protocol::server_refused_status, true},
+        {"the desktop failed before its dialog", "allow", true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove(note_path());
         PortalAnswer answer;
-        answer.answer = answer_word;
+        answer.answer = c.answer;
+        answer.fail_sources = c.fail_sources;
         PortalDesktop desktop(desktop_folder(), {}, answer);
         Endpoint helper_side;
         auto server = start_server(desktop, helper_side);
         const int connection = accept_within(helper_side.listener, 20s);
         ASSERT_GE(connection, 0);
-        EXPECT_EQ(receive_exact(connection, 1, 10s), "") << "the server greeted after a refusal";
+        EXPECT_EQ(receive_exact(connection, 1, 10s), "") << "the server greeted";
         ::close(connection);
-        EXPECT_EQ(server->wait_exit(10s), quorvin::protocol::server_refused_status) << server->error_output();
-        EXPECT_EQ(read_text_file(note_path()), quorvin::protocol::server_note_refused);
+        EXPECT_EQ(server->wait_exit(10s), c.status) << server->error_output();
+        EXPECT_EQ(fs::exists(note_path()), c.note);
+        if (c.note)
+            EXPECT_EQ(read_text_file(note_path()), quorvin::protocol::server_note_refused);
         EXPECT_TRUE(desktop.calls_of("OpenPipeWireRemote").empty());
+        EXPECT_EQ(desktop.calls_of("Start").size(), c.fail_sources ? 0u : 1u);
     }
-}
-
-TEST_F(PortalServer, ADesktopThatFailsBeforeItsDialogIsNoRefusal)
-{
-    PortalAnswer answer;
-    answer.fail_sources = true;
-    PortalDesktop desktop(desktop_folder(), {}, answer);
-    Endpoint helper_side;
-    auto server = start_server(desktop, helper_side);
-    const int connection = accept_within(helper_side.listener, 20s);
-    ASSERT_GE(connection, 0);
-    EXPECT_EQ(server->wait_exit(10s), 1) << server->error_output();
-    ::close(connection);
-    EXPECT_FALSE(fs::exists(note_path())) << "the person would be told they refused";
-    EXPECT_TRUE(desktop.calls_of("Start").empty()) << "the dialog came after a failure";
 }
 
 TEST_F(PortalServer, TheDesktopEndingTheSessionEndsTheServer)
