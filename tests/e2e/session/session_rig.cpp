@@ -348,6 +348,13 @@ std::vector<std::string> Compositor::session_command(const std::vector<std::stri
                                         "XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_,
                                         "DBUS_SESSION_BUS_ADDRESS=disabled:"};
     if (!x_display_.empty()) command.push_back("DISPLAY=" + x_display_);
+    // A sanitizer build's programs report where the rest of the suite's do. Qt's Wayland
+    // platform leaks from libraries built without frame pointers: only the slow unwinder
+    // reaches the frames its suppressions name.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            command.push_back(std::string(name) + "=" + value +
+                              (std::string(name) == "ASAN_OPTIONS" ? ":fast_unwind_on_malloc=0" : ""));
     for (const auto& [name, value] : extra) command.push_back(name + "=" + value);
     command.insert(command.end(), argv.begin(), argv.end());
     return as_user(user_, command);
