@@ -1,5 +1,7 @@
 #include "session/platform.h"
 
+namespace quorvin::session {
+
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 {
 #ifdef __linux__
@@ -18,3 +20,5 @@ X11Profile platform_x11_profile(const std::string& download_page)
     return linux_x11_profile();
 #endif
 }
+
+} // namespace quorvin::session

@@ -7,5 +7,9 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep);
 X11Profile platform_x11_profile(const std::string& download_page);
+
+} // namespace quorvin::session

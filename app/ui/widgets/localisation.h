@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::ui {
+
 enum class LocKey { loc_user_hint, loc_connect, loc_admin_prompt, loc_admin_prompt_end, loc_exit, loc_bad_number };
 
 // English unless `lang` is exactly "DE", "ES", "FR", "IT" or "HU".
@@ -18,3 +20,5 @@ std::string detect_language(const std::vector<std::string>& preferred);
 
 // The admin side's instruction: the prompt, the quoted connect caption, two line breaks, the address.
 std::string admin_instruction(const std::string& lang, const std::string& product_web_address);
+
+} // namespace quorvin::ui

@@ -10,6 +10,12 @@
 
 #include <memory>
 
+using quorvin::core::QuorvinApplication;
+using quorvin::core::application_title;
+using quorvin::support::bind_pem_functions;
+using quorvin::ui::TAbl_fo;
+namespace fixed_text = quorvin::support::fixed_text;
+
 int main(int argc, char** argv)
 {
     bind_pem_functions();
