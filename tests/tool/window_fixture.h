@@ -38,10 +38,10 @@ protected:
         stop_recorders();
     }
 
-    quorvin::ui::TAbl_fo& start()
+    quorvin::ui::TAbl_fo& start(quorvin::session::Desktop desktop = quorvin::session::Desktop::x11)
     {
         EXPECT_TRUE(broker.listening()) << broker.host();
-        window = std::make_unique<quorvin::ui::TAbl_fo>(quorvin::ui::TAbl_fo::Options{kit.app_dir()});
+        window = std::make_unique<quorvin::ui::TAbl_fo>(quorvin::ui::TAbl_fo::Options{kit.app_dir(), desktop});
         window->show();
         return *window;
     }
