@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace quorvin::session {
+class ServerNote;
 class X11Check;
 }
 
@@ -101,6 +102,7 @@ private:
     session::X11Check& x11_check();
     void arrange_user_side();
     void refuse_unshareable_desktop();
+    void prepare_server_note();
     void arrange_admin_side();
     void apply_branding();
     static void write_dialog_settings(const StoredSettings& values);
@@ -112,6 +114,7 @@ private:
     std::unique_ptr<support::TCustomRSA> rsa_;
     std::unique_ptr<MainControls> controls_;
     std::unique_ptr<session::X11Check> x11_check_;
+    std::unique_ptr<session::ServerNote> server_note_;
     TAbl_beall* Abl_beall = nullptr;
     TAbl_connecting* Abl_connecting = nullptr;
     bool shown_ = false;
