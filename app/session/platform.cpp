@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace quorvin::session {
+
 namespace {
 
 constexpr const char* screen_copy = "zwlr_screencopy_manager_v1";
@@ -129,3 +131,5 @@ void use_desktop(const SessionFacts& facts, const DesktopChoice& choice)
     for (const auto& [name, value] : server_environment(choice))
         ::setenv(name.c_str(), value.c_str(), 1);
 }
+
+} // namespace quorvin::session

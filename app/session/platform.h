@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep);
 X11Profile platform_x11_profile(const std::string& download_page);
 
@@ -62,3 +64,5 @@ SessionFacts platform_session_facts();
 // Sets the window platform (unless one is set already) and the server command's values in
 // this process's environment, before the toolkit starts and any program is started.
 void use_desktop(const SessionFacts& facts, const DesktopChoice& choice);
+
+} // namespace quorvin::session

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace quorvin::session {
+
 namespace {
 
 constexpr const char* portal_service = "org.freedesktop.portal.Desktop";
@@ -95,3 +97,5 @@ std::optional<PortalOffer> read_portal_offer(std::chrono::milliseconds timeout)
         return std::nullopt;
     return PortalOffer{*devices, *sources};
 }
+
+} // namespace quorvin::session

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace quorvin::session {
+
 namespace {
 
 std::string note_parent()
@@ -47,3 +49,5 @@ bool ServerNote::refused() const
     const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     return text == quorvin::protocol::server_note_refused;
 }
+
+} // namespace quorvin::session

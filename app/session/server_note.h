@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quorvin::session {
+
 class ServerNote {
 public:
     // Makes the folder (in XDG_RUNTIME_DIR, else the temporary folder) and names the file in
@@ -21,3 +23,5 @@ public:
 private:
     std::string folder_, path_;
 };
+
+} // namespace quorvin::session

@@ -16,6 +16,29 @@
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/u_connecting.h"
 
+namespace quorvin::ui {
+
+using core::effects;
+using core::show_info;
+using session::ServerNote;
+using session::ViewerRequest;
+using session::X11Check;
+using session::X11Effects;
+using session::color_mode;
+using session::launch_screen_sharing;
+using session::launch_viewer;
+using session::platform_x11_profile;
+using session::session_running;
+using session::viewer_scale;
+using signalling::admin_repeater_set;
+using signalling::user_repeater_request;
+using support::AtScopeExit;
+using support::ScopedFlag;
+using support::pause_half_seconds;
+using support::remove_char;
+
+namespace fixed_text = support::fixed_text;
+
 X11Check& TAbl_fo::x11_check()
 {
     if (!x11_check_) {
@@ -102,3 +125,5 @@ void TAbl_fo::connect1Click()
         viewer_scale(auto_scaling)});
     aclient.disconnect_from_broker();
 }
+
+} // namespace quorvin::ui

@@ -8,6 +8,8 @@
 
 namespace quorvin::repeater {
 
+using support::IniFile;
+
 namespace {
 
 constexpr const char* section = "repeater";

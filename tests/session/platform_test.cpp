@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using Words = std::vector<std::string>;
 using std::nullopt;
 

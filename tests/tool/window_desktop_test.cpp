@@ -13,6 +13,9 @@
 
 namespace {
 
+using namespace quorvin::session;
+using namespace quorvin::ui;
+
 TEST_F(WindowTest, SharedDesktopsAskForTheirNumber)
 {
     for (const Desktop desktop : {Desktop::x11, Desktop::wlroots, Desktop::portal, Desktop::none}) {

@@ -12,6 +12,9 @@
 
 namespace {
 
+using namespace quorvin::core;
+using namespace quorvin::ui;
+
 TEST(LocText, EveryKeyInEveryLanguage)
 {
     struct Case {

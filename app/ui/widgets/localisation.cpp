@@ -4,6 +4,10 @@
 
 #include <array>
 
+namespace quorvin::ui {
+
+using support::ascii_upper;
+
 namespace {
 
 struct Translations {
@@ -123,3 +127,5 @@ std::string admin_instruction(const std::string& lang, const std::string& produc
     return loc_text(LocKey::loc_admin_prompt, lang) + loc_text(LocKey::loc_connect, lang) +
            loc_text(LocKey::loc_admin_prompt_end, lang) + "\n" + "\n" + product_web_address;
 }
+
+} // namespace quorvin::ui

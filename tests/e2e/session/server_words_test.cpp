@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using namespace e2e;
 using namespace harness;
 namespace fs = std::filesystem;
