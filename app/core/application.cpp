@@ -1,5 +1,7 @@
 #include "core/application.h"
 
+namespace quorvin::core {
+
 namespace {
 
 QuorvinApplication::ErrorHandler& error_handler()
@@ -21,7 +23,10 @@ void hand_over(QObject* sender, std::exception_ptr error)
 
 } // namespace
 
-QuorvinApplication::QuorvinApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+QuorvinApplication::QuorvinApplication(int& argc, char** argv, const std::string& title) : QApplication(argc, argv)
+{
+    set_application_title(title);
+}
 
 bool QuorvinApplication::notify(QObject* receiver, QEvent* event)
 {
@@ -46,3 +51,16 @@ void run_guarded(QObject* sender, const std::function<void()>& body)
         hand_over(sender, std::current_exception());
     }
 }
+
+// Kept as the application name: a display name would be appended to every window's title bar.
+void set_application_title(const std::string& title)
+{
+    QApplication::setApplicationName(QString::fromStdString(title));
+}
+
+QString application_title()
+{
+    return QApplication::applicationName();
+}
+
+} // namespace quorvin::core

@@ -4,6 +4,10 @@
 
 #include <stdexcept>
 
+namespace quorvin::core {
+
+using support::IniFile;
+
 namespace {
 
 std::string required(const IniFile& ini, const char* key)
@@ -45,3 +49,5 @@ InstallConfig load_install_config(const std::string& path)
 {
     return from_ini(IniFile::load(path));
 }
+
+} // namespace quorvin::core

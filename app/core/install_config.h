@@ -5,11 +5,13 @@
 
 #include <string>
 
+namespace quorvin::core {
+
 struct InstallConfig {
     std::string default_broker_host;
     std::string fallback_broker_host;
     std::string default_cipher_key; // three decimal digits
-    CipherParams cipher;
+    signalling::CipherParams cipher;
     std::string product_web_address;
     std::string xquartz_download_page;
     std::string hosted_repeater_suffix;
@@ -22,3 +24,5 @@ inline constexpr const char* install_file_name = "quorvin.ini";
 // its cipher values are absent or not of the fixed form.
 InstallConfig load_install_config(const std::string& path);
 InstallConfig parse_install_config(const std::string& text);
+
+} // namespace quorvin::core

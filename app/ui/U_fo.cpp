@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
+#include "session/server_note.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "ui/builtin_key.h"
@@ -22,6 +23,22 @@
 #include <QFile>
 #include <QShowEvent>
 
+namespace quorvin::ui {
+
+using core::QuorvinApplication;
+using core::SettingsKey;
+using core::effects;
+using core::install_file_name;
+using core::load_install_config;
+using core::settings_key;
+using session::stop_session_processes;
+using signalling::BrokerClient;
+using signalling::BrokerClosedGracefully;
+using signalling::id_delete;
+using support::TCustomRSA;
+using support::read_whole_file;
+using support::set_text_formats;
+using support::with_trailing_slash;
 
 namespace {
 
@@ -34,9 +51,12 @@ std::string executable_folder()
 
 } // namespace
 
+TAbl_fo::TAbl_fo() : TAbl_fo(Options{}) {}
+
 TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
 {
     Timer_rcv.setInterval(500);
+    Timer_rcv.setTimerType(Qt::PreciseTimer); // a coarse tick may come early, less than an interval after the last reply
     Timer_vnc.setInterval(quorvin::protocol::reannounce_tick);
     Timer_indul.setInterval(1000);
     connect(&Timer_rcv, &QTimer::timeout, this, &TAbl_fo::Timer_rcvTimer);
@@ -156,3 +176,5 @@ void TAbl_fo::showEvent(QShowEvent* event)
     shown_ = true;
     QTimer::singleShot(0, this, [this] { run_guarded(this, [this] { FormShow(); }); });
 }
+
+} // namespace quorvin::ui

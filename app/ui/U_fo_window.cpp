@@ -3,6 +3,7 @@
 #include "ui/U_fo.h"
 
 #include "broker/signalling.h"
+#include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "support/ExtendedSSL.h"
@@ -16,12 +17,22 @@
 #include "ui/widgets/U_beall.h"
 #include "ui/widgets/u_connecting.h"
 
-#include <QApplication>
 #include <QAction>
 #include <QCloseEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QFileInfo>
+
+namespace quorvin::ui {
+
+using core::SettingsKey;
+using core::effects;
+using core::set_application_title;
+using core::settings_key;
+using signalling::id_delete;
+using support::AtScopeExit;
+using support::host_mac_address;
+using support::pause_half_seconds;
 
 namespace {
 
@@ -86,6 +97,8 @@ void TAbl_fo::FormShow()
     controls_->Exit1->setText(qs(loc_text(LocKey::loc_exit, lang)));
     apply_branding();
     setWindowTitle(windowTitle() + qs("   (ver." + prog_version + ")"));
+    if (user_mode && !can_be_shared(options_.desktop))
+        refuse_unshareable_desktop();
 }
 
 void TAbl_fo::arrange_user_side()
@@ -95,7 +108,19 @@ void TAbl_fo::arrange_user_side()
     c.connect1->setVisible(false);
     c.img4->setVisible(true);
     c.Edit1->setReadOnly(true);
-    send_connect_request("U");
+    if (can_be_shared(options_.desktop))
+        send_connect_request("U");
+}
+
+// No number is asked for: a helper who got one would see a black screen.
+void TAbl_fo::refuse_unshareable_desktop()
+{
+    MainControls& c = *controls_;
+    const std::string text = loc_text(LocKey::loc_desktop_not_shared, lang);
+    c.psvtrnslbl1->setText(qs(text));
+    c.Edit1->setVisible(false);
+    c.img4->setVisible(false);
+    effects().show_message(text);
 }
 
 void TAbl_fo::arrange_admin_side()
@@ -131,7 +156,7 @@ void TAbl_fo::apply_branding()
         setWindowTitle(qs(*texts.window_caption));
     if (texts.title) {
         c.lbl2->setText(qs(*texts.title));
-        QApplication::setApplicationName(qs(*texts.title));
+        set_application_title(*texts.title);
     }
     if (texts.side_text)
         c.psvtrnslbl1->setText(qs(*texts.side_text));
@@ -206,3 +231,5 @@ void TAbl_fo::img4Click()
     send_connect_request("U");
     pause_half_seconds(10);
 }
+
+} // namespace quorvin::ui

@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace quorvin::session;
+
 constexpr double tick_goal_ms = 1.0;
 constexpr uid_t ordinary_user = 65534; // nobody
 

@@ -9,6 +9,8 @@
 
 namespace quorvin::broker {
 
+using support::RsaPrivateKey;
+
 namespace {
 
 // Every connection needs a descriptor, and the loop a few of its own.

@@ -6,6 +6,10 @@
 #include <functional>
 #include <map>
 
+namespace quorvin::repeater {
+
+using support::IniFile;
+
 namespace {
 
 constexpr const char* section = "repeater";
@@ -127,3 +131,5 @@ std::string repeater_help_text() {
            "  close_linger_seconds         time to deliver what is owed after one side closes (5)\n"
            "Flags override the file. Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }
+
+}  // namespace quorvin::repeater

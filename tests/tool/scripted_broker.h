@@ -19,12 +19,15 @@ class ScriptedBroker : public QObject {
 public:
     struct Connection {
         QTcpSocket* socket = nullptr;
-        LineReader reader;
+        quorvin::signalling::LineReader reader;
         std::string session_key;
         std::vector<std::string> messages; // without the send time
+        // Lines the reference broker would refuse: any before the session key line, any that does not
+        // decipher under the key of the moment.
+        std::vector<std::string> refused;
     };
 
-    ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher);
+    ScriptedBroker(const std::string& host, const std::string& default_key, quorvin::signalling::CipherParams cipher);
 
     bool listening() const { return server_.isListening(); }
     std::string host() const { return host_; }
@@ -39,11 +42,13 @@ public:
 
     // Connections that sent a session key; probes that only connect are left out.
     std::vector<Connection*> connections() const;
-    std::vector<std::string> all_messages() const;
+    std::vector<std::string> all_messages() const { return gathered(&Connection::messages); }
+    std::vector<std::string> all_refused() const { return gathered(&Connection::refused); }
     std::vector<std::string> session_keys() const;
     int sends_seen() const { return static_cast<int>(all_messages().size()); }
 
 private:
+    std::vector<std::string> gathered(std::vector<std::string> Connection::*list) const;
     void accept_connection();
     void read_from(Connection& c);
     void handle_line(Connection& c, const std::string& line);
@@ -51,8 +56,8 @@ private:
     QTcpServer server_;
     std::string host_;
     std::string default_key_;
-    CipherParams cipher_;
-    RsaPrivateKey private_key_;
+    quorvin::signalling::CipherParams cipher_;
+    quorvin::support::RsaPrivateKey private_key_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

@@ -13,6 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quorvin::ui {
+
+using support::IniFile;
+using support::with_trailing_slash;
+
 namespace {
 
 constexpr const char* brand_section = "BRAND";
@@ -89,3 +94,5 @@ BrandPicturesResult apply_brand_pictures(const std::string& app_dir, QLabel* log
     }
     return result;
 }
+
+} // namespace quorvin::ui

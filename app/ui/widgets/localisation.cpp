@@ -4,6 +4,10 @@
 
 #include <array>
 
+namespace quorvin::ui {
+
+using support::ascii_upper;
+
 namespace {
 
 struct Translations {
@@ -47,6 +51,36 @@ const Translations& translations_of(LocKey key)
         "Errore! Il numero di connessione non é di 9 caratteri.",
         "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.",
     };
+    // The user side on a Wayland desktop whose screen cannot be captured.
+    static const Translations desktop_not_shared{
+        "This desktop cannot be shared yet. Please log out, choose an X11 session (Xorg) on the login screen "
+        "and start this program again.",
+        "Dieser Desktop kann noch nicht freigegeben werden. Bitte melden Sie sich ab, wählen Sie bei der Anmeldung "
+        "eine X11-Sitzung (Xorg) und starten Sie dieses Programm erneut.",
+        "Este escritorio todavía no se puede compartir. Cierre la sesión, elija una sesión X11 (Xorg) al iniciar "
+        "sesión y vuelva a abrir este programa.",
+        "Ce bureau ne peut pas encore être partagé. Fermez la session, choisissez une session X11 (Xorg) à la "
+        "connexion et relancez ce programme.",
+        "Questo desktop non può ancora essere condiviso. Esca dalla sessione, scelga una sessione X11 (Xorg) "
+        "all'accesso e avvii di nuovo questo programma.",
+        "Ez az asztal még nem osztható meg. Kérem, jelentkezzen ki, bejelentkezéskor válasszon X11-munkamenetet "
+        "(Xorg), majd indítsa újra ezt a programot.",
+    };
+    // The user side after the person refused the sharing in the desktop's own dialog.
+    static const Translations sharing_refused{
+        "Screen sharing was not allowed, so nothing was shared. To get help, start this program again and allow "
+        "sharing in the desktop's dialog.",
+        "Die Bildschirmfreigabe wurde nicht erlaubt, daher wurde nichts freigegeben. Um Hilfe zu erhalten, starten "
+        "Sie dieses Programm erneut und erlauben Sie die Freigabe im Dialog des Desktops.",
+        "No se permitió compartir la pantalla, así que no se ha compartido nada. Para recibir ayuda, vuelva a abrir "
+        "este programa y permita compartir en el diálogo del escritorio.",
+        "Le partage de l'écran n'a pas été autorisé, rien n'a donc été partagé. Pour obtenir de l'aide, relancez ce "
+        "programme et autorisez le partage dans la fenêtre du bureau.",
+        "La condivisione dello schermo non è stata consentita, quindi non è stato condiviso nulla. Per ricevere "
+        "assistenza, avvii di nuovo questo programma e consenta la condivisione nella finestra del desktop.",
+        "A képernyő megosztása nem lett engedélyezve, így semmi sem lett megosztva. Ha segítséget szeretne, indítsa "
+        "újra ezt a programot, és engedélyezze a megosztást az asztal ablakában.",
+    };
     switch (key) {
     case LocKey::loc_user_hint: return user_hint;
     case LocKey::loc_connect: return connect;
@@ -54,6 +88,8 @@ const Translations& translations_of(LocKey key)
     case LocKey::loc_admin_prompt_end: return admin_prompt_end;
     case LocKey::loc_exit: return exit;
     case LocKey::loc_bad_number: return bad_number;
+    case LocKey::loc_desktop_not_shared: return desktop_not_shared;
+    case LocKey::loc_sharing_refused: return sharing_refused;
     }
     return exit;
 }
@@ -91,3 +127,5 @@ std::string admin_instruction(const std::string& lang, const std::string& produc
     return loc_text(LocKey::loc_admin_prompt, lang) + loc_text(LocKey::loc_connect, lang) +
            loc_text(LocKey::loc_admin_prompt_end, lang) + "\n" + "\n" + product_web_address;
 }
+
+} // namespace quorvin::ui

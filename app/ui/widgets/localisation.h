@@ -1,5 +1,5 @@
 #pragma once
-// The six localised texts of the main window and the language choice.
+// The localised texts of the main window and the language choice.
 // Every other text the user sees is English only: support/fixed_text.h.
 
 #include "support/fixed_text.h"
@@ -7,7 +7,18 @@
 #include <string>
 #include <vector>
 
-enum class LocKey { loc_user_hint, loc_connect, loc_admin_prompt, loc_admin_prompt_end, loc_exit, loc_bad_number };
+namespace quorvin::ui {
+
+enum class LocKey {
+    loc_user_hint,
+    loc_connect,
+    loc_admin_prompt,
+    loc_admin_prompt_end,
+    loc_exit,
+    loc_bad_number,
+    loc_desktop_not_shared,
+    loc_sharing_refused,
+};
 
 // English unless `lang` is exactly "DE", "ES", "FR", "IT" or "HU".
 std::string loc_text(LocKey key, const std::string& lang);
@@ -18,3 +29,5 @@ std::string detect_language(const std::vector<std::string>& preferred);
 
 // The admin side's instruction: the prompt, the quoted connect caption, two line breaks, the address.
 std::string admin_instruction(const std::string& lang, const std::string& product_web_address);
+
+} // namespace quorvin::ui

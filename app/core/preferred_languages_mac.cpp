@@ -1,7 +1,9 @@
-#include "ui/widgets/preferred_languages.h"
+#include "core/preferred_languages.h"
 
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>
+
+namespace quorvin::core {
 
 namespace {
 
@@ -34,4 +36,6 @@ std::vector<std::string> platform_preferred_languages()
     CFRelease(value);
     return languages;
 }
+
+} // namespace quorvin::core
 #endif

@@ -1,6 +1,8 @@
-#include "ui/widgets/preferred_languages.h"
+#include "core/preferred_languages.h"
 
 #include <sstream>
+
+namespace quorvin::core {
 
 namespace {
 
@@ -38,3 +40,5 @@ std::vector<std::string> languages_of_environment(const EnvironmentLookup& looku
         add(*locale);
     return languages;
 }
+
+} // namespace quorvin::core

@@ -1,6 +1,8 @@
-#include "ui/widgets/preferred_languages.h"
+#include "core/preferred_languages.h"
 
 #include <cstdlib>
+
+namespace quorvin::core {
 
 std::vector<std::string> platform_preferred_languages()
 {
@@ -10,3 +12,5 @@ std::vector<std::string> platform_preferred_languages()
         return std::nullopt;
     });
 }
+
+} // namespace quorvin::core
