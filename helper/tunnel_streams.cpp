@@ -207,7 +207,8 @@ void read_records(int from, Slot& slot, const Slot* previous, RecordNumbers& num
     slot.size = previous ? previous->size - previous->run.size : 0;
     if (slot.size > 0) std::memcpy(slot.bytes.get(), previous->bytes.get() + previous->run.size, slot.size);
     do {
-        const std::size_t got = net::receive_some(from, reinterpret_cast<char*>(slot.bytes.get() + slot.size), slot_size - slot.size);
+        char* room = reinterpret_cast<char*>(slot.bytes.get() + slot.size);
+        const std::size_t got = net::receive_some(from, room, slot_size - slot.size);
         slot.truncated = got == 0;
         slot.size += got;
         slot.run = whole_records(slot.bytes.get(), slot.size);
@@ -250,7 +251,7 @@ void send_opened(int to, Slot& slot) {
 void relay_plain_stream(int from, int to) {
     const net::PipeEnds pipe = net::open_pipe(O_CLOEXEC);
     const int read_end = pipe.read_end.get(), write_end = pipe.write_end.get();
-    fcntl(write_end, F_SETPIPE_SZ, plain_pipe_size);
+    fcntl(write_end, F_SETPIPE_SZ, plain_pipe_size); // a pipe of the default size only moves less a call
     const int capacity = fcntl(write_end, F_GETPIPE_SZ);
     if (capacity <= 0) fail_errno("fcntl F_GETPIPE_SZ");
     for (;;) {
