@@ -42,7 +42,9 @@ std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output);
 // A listing may leave out early the entries whose command a filter rejects.
 using CommandFilter = std::function<bool(const std::string& command)>;
 std::vector<ProcessEntry> list_processes_with_ps(const CommandFilter& keep = {});
-// The same entries, read from a proc file system (Linux) without starting a program.
+// The same entries, read from a proc file system (Linux) without starting a program. With a
+// filter, the kernel's own processes (kthreadd and its children: kernel threads, and the helper
+// programs the kernel starts) are left out unread, as no filter for a user's programs wants them.
 std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root = "/proc",
                                                    const CommandFilter& keep = {});
 // The listing that find_process and kill_processes use: the platform's default lister,

@@ -265,24 +265,87 @@ TEST(FailedListing, NoDescriptorForTheProcessFilesFailsTheProcWalk)
     EXPECT_TRUE(lists_pid(list_processes_from_proc(), static_cast<int>(::getpid())));
 }
 
+// A proc file system of the test's own making: a folder for each process, its files in it.
+class FakeProc {
+public:
+    const std::string& path() const { return folder_.path(); }
+    // A process of this user; `stat` only where the walk is to read it.
+    void add(const std::string& pid, const std::string& cmdline, const std::string& stat = {}) const
+    {
+        const std::string uid = std::to_string(::geteuid());
+        write(pid + "/cmdline", cmdline);
+        write(pid + "/status", "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+        if (!stat.empty())
+            write(pid + "/stat", stat);
+    }
+    void write(const std::string& file, const std::string& content) const { write_file(path() + "/" + file, content); }
+    std::vector<ProcessEntry> list(const CommandFilter& keep = {}) const
+    {
+        auto entries = list_processes_from_proc(path(), keep);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+        return entries;
+    }
+
+private:
+    TempFolder folder_{"proc"};
+};
+
 TEST(FailedListing, AProcessFileThatCannotBeReadFailsTheWalkAnEndedProcessIsLeftOut)
 {
-    TempFolder proc{"proc"};
-    const std::string uid = std::to_string(::geteuid());
-    const auto add_process = [&](const std::string& pid, const std::string& cmdline) {
-        write_file(proc.path() + "/" + pid + "/cmdline", cmdline);
-        write_file(proc.path() + "/" + pid + "/status", "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
-    };
-    add_process("100", std::string("/bin/first\0-x\0", 14));
-    add_process("300", std::string("/bin/third\0", 11));
+    const FakeProc proc;
+    proc.add("100", std::string("/bin/first\0-x\0", 14));
+    proc.add("300", std::string("/bin/third\0", 11));
     std::filesystem::create_directory(proc.path() + "/200"); // ended between the folder's listing and its files
-    auto entries = list_processes_from_proc(proc.path());
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    EXPECT_EQ(entries, (std::vector<ProcessEntry>{{100, "/bin/first -x"}, {300, "/bin/third"}}));
+    EXPECT_EQ(proc.list(), (std::vector<ProcessEntry>{{100, "/bin/first -x"}, {300, "/bin/third"}}));
 
     std::filesystem::create_directories(proc.path() + "/400/cmdline"); // reading it fails (a folder)
     EXPECT_THROW(list_processes_from_proc(proc.path()), std::runtime_error);
     EXPECT_THROW(list_processes_from_proc(proc.path() + "/gone"), std::runtime_error);
+}
+
+// Most command lines take one read; a long one must still come whole, not cut at the first read.
+TEST(ProcListing, ACommandLineOfAnyLengthIsReadWhole)
+{
+    const FakeProc proc;
+    const std::string long_argument(300000, 'a');
+    proc.add("100", "/bin/long" + std::string(1, '\0') + long_argument + std::string(1, '\0') + "-last" + std::string(1, '\0'));
+    proc.add("101", std::string("/bin/short\0", 11));
+    EXPECT_EQ(proc.list(), (std::vector<ProcessEntry>{{100, "/bin/long " + long_argument + " -last"}, {101, "/bin/short"}}));
+}
+
+// kthreadd and its children (a kernel thread, a helper program the kernel started) are left out of
+// a filtered listing without being read, but only when process 2 is the kernel's own: in a
+// container, process 2 is a program like any other.
+TEST(ProcListing, AFilteredListingLeavesOutTheKernelsOwnProcessesOnlyBelowKthreadd)
+{
+    const std::string kernel_thread_flags = "2129984"; // PF_KTHREAD among them
+    const std::string program_flags = "4194560";
+    struct Case {
+        const char* what;
+        bool kthreadd;
+        bool filtered;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases = {
+        {"full listing", true, false, {2, 3, 4, 5}},
+        {"filtered listing", true, true, {5}},
+        {"filtered listing in a container", false, true, {2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        const FakeProc proc;
+        if (c.kthreadd)
+            proc.add("2", "", "2 (kthreadd) S 0 0 0 0 -1 " + kernel_thread_flags + " 0 0");
+        else
+            proc.add("2", std::string("/sbin/init\0", 11), "2 (init) S 1 2 2 0 -1 " + program_flags + " 0 0");
+        proc.write("2/task/2/children", "3 4 ");
+        proc.add("3", "", "3 (kworker/0:1) I 2 0 0 0 -1 " + kernel_thread_flags + " 0 0");
+        proc.add("4", std::string("/sbin/modprobe\0-q\0", 18));
+        proc.add("5", std::string("/bin/x11vnc\0-rfbport\0" "0\0", 23));
+        std::vector<int> listed;
+        for (const auto& entry : proc.list(c.filtered ? CommandFilter([](const std::string&) { return true; }) : nullptr))
+            listed.push_back(entry.pid);
+        EXPECT_EQ(listed, c.expected) << c.what;
+    }
 }
 
 TEST(FailedListing, AProgramOutputCutByAReadErrorIsNotTakenForTheWhole)
