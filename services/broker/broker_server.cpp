@@ -28,7 +28,7 @@ std::string system_error_text(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-int listening_socket(const std::string& host, std::uint16_t port)
+int listening_socket(const std::string& host, std::uint16_t port, bool share_port)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -45,6 +45,11 @@ int listening_socket(const std::string& host, std::uint16_t port)
             continue;
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (share_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            last_error = std::strerror(errno);
+            close(fd);
+            continue;
+        }
         if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 511) == 0) {
             freeaddrinfo(found);
             return fd;
@@ -92,9 +97,11 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 } // namespace
 
-BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key) : core_(std::move(config), std::move(key))
+BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, quorvin::broker::Registry& registry,
+                           ConnectionCounts& counts, bool share_port, std::uint16_t port)
+    : core_(std::move(config), std::move(key), registry, counts)
 {
-    listen_fd_ = listening_socket(core_.config().listen_host, core_.config().listen_port);
+    listen_fd_ = listening_socket(core_.config().listen_host, port != 0 ? port : core_.config().listen_port, share_port);
     port_ = bound_port(listen_fd_);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -102,6 +109,9 @@ BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key) : core_(std::
         throw std::runtime_error(system_error_text("cannot set up the event loop"));
     add_to_epoll(epoll_fd_, listen_fd_, EPOLLIN);
     add_to_epoll(epoll_fd_, wake_fd_, EPOLLIN);
+    registry_fd_ = registry.wake_fd();
+    if (registry_fd_ >= 0)
+        add_to_epoll(epoll_fd_, registry_fd_, EPOLLIN);
 }
 
 BrokerServer::~BrokerServer()
@@ -133,6 +143,10 @@ void BrokerServer::run()
                 return;
             if (fd == listen_fd_) {
                 accept_clients();
+                continue;
+            }
+            if (fd == registry_fd_) {
+                apply(core_.relays_arrived(Clock::now()));
                 continue;
             }
             auto found = by_fd_.find(fd);
@@ -184,7 +198,7 @@ void BrokerServer::accept_clients()
 
 void BrokerServer::read_from(Client& client)
 {
-    static char buffer[read_chunk];
+    thread_local char buffer[read_chunk]; // one per worker thread
     const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
@@ -272,4 +286,5 @@ void BrokerServer::close_overdue()
             log_line(LogLevel::debug, "closing an idle connection");
         close_client(id);
     }
+    apply(core_.relays_arrived(Clock::now()));
 }

@@ -1,6 +1,6 @@
 #include "broker_config.h"
 #include "broker_log.h"
-#include "broker_server.h"
+#include "broker_service.h"
 
 #include <sys/resource.h>
 
@@ -10,12 +10,12 @@
 
 namespace {
 
-BrokerServer* running_server = nullptr;
+BrokerService* running_service = nullptr;
 
 void on_stop_signal(int)
 {
-    if (running_server != nullptr)
-        running_server->stop();
+    if (running_service != nullptr)
+        running_service->stop();
 }
 
 void install_signal_handlers()
@@ -28,10 +28,11 @@ void install_signal_handlers()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Like a file descriptor budget: every connection needs one, plus a few for the loop itself.
-void fit_connections_to_file_limit(BrokerLimits& limits)
+// Like a file descriptor budget: every connection needs one, plus a few for each worker's loop
+// and registry links.
+void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
 {
-    constexpr rlim_t reserved_descriptors = 32;
+    const rlim_t reserved_descriptors = 32 + 8 * static_cast<rlim_t>(workers);
     const rlim_t wanted = static_cast<rlim_t>(limits.max_connections) + reserved_descriptors;
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -80,15 +81,15 @@ int main(int argc, char** argv)
     try {
         BrokerConfig config = load_broker_config(config_path);
         set_log_level(config.log_level);
-        RsaPrivateKey key = RsaPrivateKey::from_file(config.private_key_file);
-        fit_connections_to_file_limit(config.limits);
-        BrokerServer server(std::move(config), std::move(key));
-        running_server = &server;
+        fit_connections_to_file_limit(config.limits, config.workers);
+        BrokerService service(config);
+        running_service = &service;
         install_signal_handlers();
-        log_line(LogLevel::info, "listening on " + server.core().config().listen_host + ":" +
-                                     std::to_string(server.port()));
-        server.run();
-        running_server = nullptr;
+        log_line(LogLevel::info, "listening on " + config.listen_host + ":" + std::to_string(service.port()) +
+                                     " with " + std::to_string(config.workers) +
+                                     (config.workers == 1 ? " worker" : " workers"));
+        service.run();
+        running_service = nullptr;
         log_line(LogLevel::info, "stopped");
         return 0;
     } catch (const std::exception& e) {

@@ -40,13 +40,13 @@ BrokerConfig small_test_config()
 }
 
 InProcessBroker::InProcessBroker(BrokerConfig config)
-    : server_(config, RsaPrivateKey::from_file(config.private_key_file)), thread_([this] { server_.run(); })
+    : service_(config), thread_([this] { service_.run(); })
 {
 }
 
 InProcessBroker::~InProcessBroker()
 {
-    server_.stop();
+    service_.stop();
     thread_.join();
 }
 

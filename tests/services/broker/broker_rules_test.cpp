@@ -2,13 +2,15 @@
 
 #include "broker_config.h"
 #include "broker_core.h"
-#include "registry.h"
+#include "memory_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 using namespace std::chrono_literals;
+using quorvin::broker::GuessLimiter;
+using quorvin::broker::NumberRegistry;
 
 TEST(BrokerRules, VersionOrder)
 {
