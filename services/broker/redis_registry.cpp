@@ -15,6 +15,7 @@ namespace quorvin::broker {
 namespace {
 
 constexpr auto stream_block = std::chrono::milliseconds(5000);
+constexpr auto generation_check = std::chrono::seconds(1);
 constexpr std::size_t keep_batch = 1000;
 constexpr const char* stream_batch = "256";
 
@@ -53,6 +54,7 @@ std::string default_instance_name()
 RedisRegistry::RedisRegistry(RedisEndpoint endpoint, const std::string& secret, const std::string& instance,
                              std::size_t worker, RedisRegistryOptions options, OutageLog& outage_log)
     : options_(options),
+      worker_(worker),
       keys_(secret),
       names_(instance, worker, random_hex(4)),
       stream_(names_.relay_stream()),
@@ -86,12 +88,7 @@ void RedisRegistry::connect(Clock::time_point now)
 {
     requests_.connect();
     stream_link_.connect();
-    const Greeting greeting = greeting_of(run(scripts_.hello, {RegistryKeys::generation(), RegistryKeys::settling()},
-                                              {random_hex(8), generation_, ms(options_.settle)}));
-    if (greeting.settling)
-        log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
-                                    "numbers wait " + ms(options_.settle) + " ms while the brokers register theirs again");
-    generation_ = greeting.generation;
+    greet(now);
 
     const RedisReply marker = requests_.command({"XADD", stream_, "MAXLEN", "~", "1000", "*", "x", "1"});
     if (marker.type != RedisReply::Type::text)
@@ -108,6 +105,30 @@ void RedisRegistry::connect(Clock::time_point now)
         throw std::runtime_error("cannot watch the relay stream link");
     stream_wait_since_ = now;
     wait_for_relays();
+    keep_due(now, true);
+}
+
+void RedisRegistry::greet(Clock::time_point now)
+{
+    const Greeting greeting = greeting_of(run(scripts_.hello, {RegistryKeys::generation(), RegistryKeys::settling()},
+                                              {random_hex(8), generation_, ms(options_.settle)}));
+    if (greeting.settling && worker_ == 0)
+        log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
+                                    "numbers wait " + ms(options_.settle) + " ms while the brokers register theirs again");
+    generation_ = greeting.generation;
+    next_generation_check_ = now + generation_check;
+}
+
+// Redis may lose its data without dropping the link (a flush, a failover to an empty replica).
+void RedisRegistry::check_generation(Clock::time_point now)
+{
+    if (now < next_generation_check_)
+        return;
+    const RedisReply current = requests_.command({"GET", RegistryKeys::generation()});
+    next_generation_check_ = now + generation_check;
+    if (current.type == RedisReply::Type::text && current.text == generation_)
+        return;
+    greet(now);
     keep_due(now, true);
 }
 
@@ -234,7 +255,7 @@ std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::stri
             if (held_.count(number) != 0)
                 continue;
             const Assignment a =
-                assignment_of(run(scripts_.assign, {keys_.number(number), RegistryKeys::settling()},
+                assignment_of(run(scripts_.assign, {keys_.number(number), RegistryKeys::settling(), RegistryKeys::generation()},
                                   {names_.of(holder), tag, ms(options_.lease), ms(options_.reserve)}));
             if (a.result == Assignment::Result::settling)
                 return std::nullopt;
@@ -297,7 +318,8 @@ Announcement RedisRegistry::announce(Number number, ConnectionId holder, const s
         const std::string tag = keys_.address_tag(address);
         const Announced a = announced_of(
             run(scripts_.announce,
-                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address), RegistryKeys::settling()},
+                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address), RegistryKeys::settling(),
+                 RegistryKeys::generation()},
                 {names_.of(holder), tag, holds_none ? "1" : "0", std::to_string(options_.address_guesses_per_minute),
                  ms(options_.lease), ms(options_.reserve)}),
             names_);
@@ -323,7 +345,7 @@ RelayResult RedisRegistry::relay(Number number, const std::string& repeater, con
         return relay_result_of(
             run(scripts_.relay,
                 {keys_.number(number), keys_.address_guesses(address), RegistryKeys::service_guesses(),
-                 RegistryKeys::settling()},
+                 RegistryKeys::settling(), RegistryKeys::generation()},
                 {repeater, names_.prefix(), std::to_string(options_.address_guesses_per_minute),
                  std::to_string(options_.service_guesses_per_minute), RegistryKeys::relay_stream_prefix()}),
             names_);
@@ -370,6 +392,7 @@ void RedisRegistry::tick(Clock::time_point now)
         return;
     }
     try {
+        check_generation(now);
         keep_due(now, false);
         if (now >= next_stream_refresh_) {
             requests_.command({"PEXPIRE", stream_, ms(2 * options_.lease)});

@@ -44,6 +44,8 @@ private:
     };
 
     void connect(Clock::time_point now);
+    void greet(Clock::time_point now);
+    void check_generation(Clock::time_point now);
     void lose(Clock::time_point now, const std::string& reason);
     bool available(Clock::time_point now);
     RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
@@ -57,6 +59,7 @@ private:
     Clock::time_point next_refresh_after(Clock::time_point now) const;
 
     RedisRegistryOptions options_;
+    std::size_t worker_;
     RegistryKeys keys_;
     RegistryScripts scripts_;
     HolderNames names_;
@@ -69,6 +72,7 @@ private:
     std::string last_stream_id_;
     Clock::time_point stream_wait_since_{};
     Clock::time_point next_stream_refresh_{};
+    Clock::time_point next_generation_check_{};
     std::unordered_map<Number, Held> held_;
     std::unordered_map<std::string, Number> by_key_;
     std::vector<Delivery> found_;

@@ -46,6 +46,10 @@ end
 local function misses(key)
   return tonumber(redis.call('GET', key) or '0')
 end
+-- Redis lost its data (no generation) or the brokers are registering their numbers again.
+local function settling(settling_key, generation_key)
+  return redis.call('EXISTS', settling_key) == 1 or redis.call('EXISTS', generation_key) == 0
+end
 local function miss(key)
   local n = redis.call('INCR', key)
   if n == 1 then redis.call('PEXPIRE', key, 60000) end
@@ -68,9 +72,9 @@ end
 return {g, '0'}
 )lua";
 
-// KEYS entry, settling; ARGV holder, address tag, lease ms, reserve ms.
+// KEYS entry, settling, generation; ARGV holder, address tag, lease ms, reserve ms.
 const char* const assign_body = R"lua(
-if redis.call('EXISTS', KEYS[2]) == 1 then return {'settling'} end
+if settling(KEYS[2], KEYS[3]) then return {'settling'} end
 if redis.call('EXISTS', KEYS[1]) == 1 then return {'taken'} end
 local now = now_ms()
 redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', now)
@@ -111,7 +115,7 @@ end
 return 0
 )lua";
 
-// KEYS entry, reserved, address guesses, settling;
+// KEYS entry, reserved, address guesses, settling, generation;
 // ARGV holder, address tag, may adopt ('1'), address limit, lease ms, reserve ms.
 const char* const announce_body = R"lua(
 local now = now_ms()
@@ -119,7 +123,7 @@ local lease, reserve = tonumber(ARGV[5]), tonumber(ARGV[6])
 local e = redis.call('HMGET', KEYS[1], 'h', 'a', 'l', 'r', 's')
 if not e[1] then
   if ARGV[3] ~= '1' or misses(KEYS[3]) >= tonumber(ARGV[4]) then return {'unknown'} end
-  if redis.call('EXISTS', KEYS[4]) == 1 then return {'unavailable'} end
+  if settling(KEYS[4], KEYS[5]) then return {'unavailable'} end
   local m = miss(KEYS[3])
   redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', now)
   hold(KEYS[1], ARGV[1], lease, reserve, now)
@@ -137,13 +141,13 @@ redis.call('ZREM', KEYS[2], KEYS[1])
 return {'taken', take_relay(KEYS[1], e[4]), e[5], previous}
 )lua";
 
-// KEYS entry, address guesses, service guesses, settling;
+// KEYS entry, address guesses, service guesses, settling, generation;
 // ARGV repeater, this worker's holder prefix, address limit, service limit, relay stream prefix.
 const char* const relay_body = R"lua(
 if misses(KEYS[2]) >= tonumber(ARGV[3]) or misses(KEYS[3]) >= tonumber(ARGV[4]) then return {'blocked'} end
 local e = redis.call('HMGET', KEYS[1], 'h', 'l')
 if not e[1] then
-  if redis.call('EXISTS', KEYS[4]) == 1 then return {'unavailable'} end
+  if settling(KEYS[4], KEYS[5]) then return {'unavailable'} end
   local a, s = miss(KEYS[2]), miss(KEYS[3])
   return {'unknown', a == tonumber(ARGV[3]) and '1' or '0', s == tonumber(ARGV[4]) and '1' or '0'}
 end
