@@ -19,6 +19,7 @@
 #include "support/ExtendedSSL.h"
 
 #include "broker/wire.h"
+#include "protocol/messages.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace names = quorvin::protocol::message_name;
 
 namespace {
 
@@ -91,7 +94,7 @@ const std::string& session_key_line(const std::string& key)
         made.clear();
     auto it = made.find(key);
     if (it == made.end())
-        it = made.emplace(key, "SESSION_KEY;" + rsa->Encrypt(key)).first;
+        it = made.emplace(key, quorvin::protocol::message({names::session_key, rsa->Encrypt(key)})).first;
     return it->second;
 }
 
@@ -227,10 +230,10 @@ private:
             plain = crypt_text("D", out.wire.substr(0, out.wire.size() - 2), default_key, cipher);
         require(!plain.empty(), "a reply deciphers under the key of its connection");
         const auto fields = message_fields(plain, 3);
-        require(fields[0] == "INSTANT_USER_CONNECT_REQ" || fields[0] == "INSTANT_ADMIN_CONNECT_REQ" ||
-                    fields[0] == "INSTANT_USER_REPEATER_REQ",
+        require(fields[0] == names::user_connect || fields[0] == names::admin_connect ||
+                    fields[0] == names::user_repeater_request,
                 "a reply names a known message");
-        if (fields[0] == "INSTANT_USER_CONNECT_REQ" && fields[1] == "OK") {
+        if (fields[0] == names::user_connect && fields[1] == quorvin::protocol::reply_word::ok) {
             const auto number = number_of_text(fields[2]);
             require(number && *number >= lowest_number && *number <= highest_number, "an assigned number is valid");
             require(registry_.holder(*number) == out.to, "an assigned number is held by its connection");

@@ -3,6 +3,8 @@
 #include "broker/cipher.h"
 #include "broker/signalling.h"
 #include "broker/wire.h"
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
 
 #include <cstdint>
 #include <string>
@@ -19,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The raw input as a plain message too, so the splitter and dispatch see every shape.
     for (const std::string& message : {text, line}) {
-        const BrokerReply reply = classify_reply(message_fields(message, 6));
-        if (reply.kind == BrokerReply::number_assigned && !reply.value.empty() && !is_connection_number(reply.value))
+        const BrokerReply reply = classify_reply(message_fields(message, quorvin::protocol::message_field_count));
+        if (reply.kind == BrokerReply::number_assigned && !reply.value.empty() &&
+            !quorvin::protocol::is_connection_number(reply.value))
             __builtin_trap();
-        if (reply.kind == BrokerReply::repeater_relayed && !is_acceptable_host(reply.value))
+        if (reply.kind == BrokerReply::repeater_relayed && !quorvin::protocol::is_host_text(reply.value))
             __builtin_trap();
     }
     if (!text.empty() && crypt_text("D", crypt_text("E", text, "417", params), "417", params) != text)

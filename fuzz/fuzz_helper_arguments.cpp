@@ -1,6 +1,7 @@
 // The helper's command line: the eight arguments (split at NUL bytes here) and the
 // shell-word split of the text after -cmd, as the helper runs it.
 
+#include "protocol/id_block.h"
 #include "shell_words.h"
 #include "tunnel.h"
 #include "tunnel_options.h"
@@ -44,9 +45,9 @@ void check_arguments(const std::vector<std::string>& arguments)
     } catch (const UsageError&) {
         return;
     }
-    require(!options.id.empty() && options.id.size() <= max_id_digits, "the number fits the ID block");
-    require(id_block(options.id).size() == id_block_size && id_block(options.id).back() == '\0',
-            "the ID block keeps its final NUL");
+    namespace protocol = quorvin::protocol;
+    require(!options.id.empty() && options.id.size() <= protocol::max_id_digits, "the number fits the ID block");
+    require(protocol::id_of_block(protocol::id_block(options.id)) == options.id, "the ID block carries the number");
     require(!options.repeater_host.empty() && options.repeater_port != 0, "the repeater address is whole");
     const auto words = command_words(options, 5901);
     require(words.size() >= 2, "the command gets the local address after its own words");

@@ -1,11 +1,13 @@
 // What a party sends a repeater first, arriving in pieces: the 250-byte ID block.
 
-#include "id_block.h"
+#include "protocol/id_block.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+using namespace quorvin::protocol;
 
 namespace {
 
@@ -27,10 +29,8 @@ void check_block(const std::string& block)
     const auto id = id_of_block(block);
     if (!id)
         return;
-    require(!id->empty() && id->size() < id_block_size - 3 && is_digits(*id), "an ID is one or more digits");
-    std::string rebuilt = "ID:" + *id;
-    rebuilt.resize(id_block_size, '\0');
-    require(rebuilt == block, "only a padded \"ID:\" and digits is accepted");
+    require(!id->empty() && id->size() <= max_id_digits && is_digits(*id), "an ID is one or more digits");
+    require(id_block(*id) == block, "only a padded \"ID:\" and digits is accepted");
     const std::string masked = masked_id(*id);
     require(masked.size() == id->size(), "the masked ID keeps its length");
     require(id->size() <= 3 || masked.substr(masked.size() - 3) == id->substr(id->size() - 3),

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "net_io.h"
+#include "protocol/id_block.h"
 #include "shell_words.h"
 #include "tunnel_cipher.h"
 
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+namespace protocol = quorvin::protocol;
 
 namespace {
 
@@ -72,13 +75,13 @@ public:
 private:
     void present_number() {
         if (options_.side == TunnelSide::viewer) {
-            std::string greeting(repeater_viewer_greeting.size(), '\0');
+            std::string greeting(protocol::viewer_greeting.size(), '\0');
             wait_readable(remote_.get(), Clock::now() + key_exchange_timeout);
             if (!receive_exact(remote_.get(), greeting.data(), greeting.size()))
                 throw std::runtime_error("the repeater closed the connection before its greeting");
-            if (greeting != repeater_viewer_greeting) throw std::runtime_error("the peer is not a repeater");
+            if (greeting != protocol::viewer_greeting) throw std::runtime_error("the peer is not a repeater");
         }
-        send_all(remote_.get(), id_block(options_.id));
+        send_all(remote_.get(), protocol::id_block(options_.id));
         if (options_.side == TunnelSide::shared && options_.enciphered) send_all(remote_.get(), tunnel_greeting);
     }
 
@@ -264,12 +267,6 @@ private:
 };
 
 }  // namespace
-
-std::string id_block(const std::string& id) {
-    std::string block = "ID:" + id;
-    block.resize(id_block_size, '\0');
-    return block;
-}
 
 std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t port) {
     auto words = split_shell_words(options.command);

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::size_t id_block_size = 250;
-// What a repeater sends first on its viewer port.
-inline constexpr std::string_view repeater_viewer_greeting = "RFB 000.000\n";
 // The shared side's only bytes while unpaired: short enough that every repeater keeps
 // and replays it, and it tells the viewer side that an enciphering helper is there.
 inline constexpr std::string_view tunnel_greeting = "QVT 001.000\n";
 
-std::string id_block(const std::string& id);
 // The command's words with the local address appended in the form its program needs.
 std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t local_port);
 

@@ -1,5 +1,6 @@
 #include "tunnel_options.h"
 
+#include "protocol/id_block.h"
 #include "shell_words.h"
 
 #include <algorithm>
@@ -52,8 +53,9 @@ TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments) 
     port_number(arguments[2], "port");
     split_address(arguments[3], options);
     if (arguments[4] != "-id") throw UsageError("expected -id, got " + arguments[4]);
-    if (!all_digits(arguments[5]) || arguments[5].size() > max_id_digits)
-        throw UsageError("the number after -id must be 1 to 246 digits: " + arguments[5]);
+    if (!all_digits(arguments[5]) || arguments[5].size() > quorvin::protocol::max_id_digits)
+        throw UsageError("the number after -id must be 1 to " + std::to_string(quorvin::protocol::max_id_digits) +
+                         " digits: " + arguments[5]);
     options.id = arguments[5];
     if (arguments[6] != "-cmd") throw UsageError("expected -cmd, got " + arguments[6]);
     if (arguments[7].find_first_not_of(" \t\n") == std::string::npos) throw UsageError("the command after -cmd is empty");

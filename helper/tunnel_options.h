@@ -25,9 +25,6 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// Longest number that still fits the repeater's 250-byte "ID:" block with its final NUL.
-inline constexpr std::size_t max_id_digits = 246;
-
 // `arguments` excludes the program name. Throws UsageError.
 TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments);
 std::string tunnel_usage_text(const std::string& program);

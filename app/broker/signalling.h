@@ -11,16 +11,12 @@ std::string admin_repeater_set(const std::string& user_id, const std::string& re
 std::string id_delete(const std::string& user_id);
 std::string session_key_message(const std::string& encrypted_key_base64);
 
-// Relayed values become command arguments later: only host names and IP addresses,
-// and only nine-digit numbers, are taken from the broker.
-bool is_acceptable_host(const std::string& host);
-bool is_connection_number(const std::string& number);
-
 struct BrokerReply {
     enum Kind { ignored, repeater_relayed, number_assigned, admin_repeater_assigned, version_refused };
     Kind kind = ignored;
     std::string value; // the repeater host or the number; may be empty where the reply carries none
 };
 
-// Fields 1 to 3 of a deciphered line.
+// Fields 1 to 3 of a deciphered line. Relayed values become command arguments later: only host
+// texts and connection numbers are taken from the broker.
 BrokerReply classify_reply(const std::vector<std::string>& fields);

@@ -1,5 +1,6 @@
 #include "broker/wire.h"
 
+#include "protocol/messages.h"
 #include "support/text.h"
 
 std::string plain_line_from_tool(const std::string& send_time, const std::string& message)
@@ -20,7 +21,7 @@ std::vector<std::string> message_fields(const std::string& message, int count)
     std::vector<std::string> fields;
     fields.reserve(static_cast<size_t>(count));
     for (int i = 1; i <= count; ++i)
-        fields.push_back(extract_field(message, ';', i));
+        fields.push_back(extract_field(message, quorvin::protocol::field_separator, i));
     return fields;
 }
 

@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "core/effects.h"
 #include "support/ExtendedSSL.h"
+#include "support/fixed_text.h"
 #include "ui/U_fo.h"
 
 #include <QMessageBox>
@@ -13,14 +14,15 @@ int main(int argc, char** argv)
 {
     bind_pem_functions();
     QuorvinApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quorvin Instant"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorvin Instant"));
+    QApplication::setApplicationName(fixed_text::product_title);
+    QApplication::setApplicationDisplayName(fixed_text::product_title);
     std::unique_ptr<TAbl_fo> Abl_fo;
     try {
         Abl_fo = std::make_unique<TAbl_fo>();
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quorvin Instant"),
-                              QStringLiteral("Quorvin Instant cannot start: %1").arg(QString::fromStdString(e.what())));
+        const QString title = fixed_text::product_title;
+        QMessageBox::critical(nullptr, title,
+                              QStringLiteral("%1 cannot start: %2").arg(title, QString::fromStdString(e.what())));
         return 1;
     }
     Abl_fo->show();

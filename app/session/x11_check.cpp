@@ -1,6 +1,7 @@
 #include "session/x11_check.h"
 
 #include "session/process_control.h"
+#include "support/fixed_text.h"
 
 #include <cstdlib>
 #include <algorithm>
@@ -58,12 +59,12 @@ X11Profile macos_x11_profile(const std::string& download_page)
 {
     X11Profile profile;
     profile.installed_when_any_exists = {"/usr/X11/lib/libX11.dylib", "/opt/X11/lib/libX11.dylib"};
-    profile.not_installed_message = "Please install XQuartz...";
+    profile.not_installed_message = fixed_text::install_xquartz;
     profile.download_page = download_page;
     profile.launch_program = "open";
     profile.launch_arguments = "-a XQuartz";
     profile.connect_check_when_exists = "/opt/X11/lib/libX11.dylib";
-    profile.not_running_message = "XQuartz is not running.";
+    profile.not_running_message = fixed_text::xquartz_not_running;
     profile.server_running = [] { return find_process("X11", "-nolisten") != 0; };
     return profile;
 }
@@ -71,9 +72,7 @@ X11Profile macos_x11_profile(const std::string& download_page)
 X11Profile linux_x11_profile()
 {
     X11Profile profile;
-    profile.not_running_message =
-        "No X display is reachable, so the viewer cannot start. "
-        "Run the program in a graphical X11 session (DISPLAY must name a running X server).";
+    profile.not_running_message = fixed_text::no_x_display;
     profile.server_running = x_display_reachable;
     return profile;
 }

@@ -6,6 +6,7 @@
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
+#include "protocol/messages.h"
 #include "support/date_time.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -36,7 +37,7 @@ std::string executable_folder()
 TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
 {
     Timer_rcv.setInterval(500);
-    Timer_vnc.setInterval(1000);
+    Timer_vnc.setInterval(quorvin::protocol::reannounce_tick);
     Timer_indul.setInterval(1000);
     connect(&Timer_rcv, &QTimer::timeout, this, &TAbl_fo::Timer_rcvTimer);
     connect(&Timer_vnc, &QTimer::timeout, this, &TAbl_fo::Timer_vncTimer);

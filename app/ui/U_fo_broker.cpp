@@ -7,7 +7,9 @@
 #include "broker/wire.h"
 #include "core/activity_log.h"
 #include "core/effects.h"
+#include "protocol/messages.h"
 #include "support/date_time.h"
+#include "support/fixed_text.h"
 #include "support/host_identity.h"
 #include "support/ui_wait.h"
 
@@ -17,7 +19,6 @@ constexpr quint16 repeater_viewer_port = 5901;
 constexpr int probe_timeout_ms = 1500;
 constexpr int poll_read_timeout_ms = 500;
 constexpr int session_key_length = 32;
-constexpr int reply_fields = 6;
 
 } // namespace
 
@@ -94,7 +95,7 @@ void TAbl_fo::poll_broker()
     } catch (const std::exception&) {
         // A log that cannot be written must not cost the reply.
     }
-    dispatch_reply(message_fields(text, reply_fields));
+    dispatch_reply(message_fields(text, quorvin::protocol::message_field_count));
 }
 
 // A reply that arrives between ticks is taken at once, not at the next tick, while
@@ -150,7 +151,7 @@ void TAbl_fo::choose_admin_repeater(const std::string& offered)
 
 void TAbl_fo::refuse_version()
 {
-    effects().show_message("Sorry, your version is old. Please download a newer version.");
+    effects().show_message(fixed_text::version_too_old);
     effects().open_url(install_.product_web_address);
     close();
 }

@@ -4,6 +4,8 @@
 
 #include "broker/signalling.h"
 #include "core/effects.h"
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
 #include "session/platform.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
@@ -12,12 +14,6 @@
 #include "support/ui_wait.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/u_connecting.h"
-
-namespace {
-
-constexpr std::int32_t reannounce_after_ticks = 900;
-
-} // namespace
 
 X11Check& TAbl_fo::x11_check()
 {
@@ -37,7 +33,7 @@ void TAbl_fo::Timer_vncTimer()
     if (user_id.empty())
         return;
     if (repeater.empty()) {
-        if (++vnc_ticks > reannounce_after_ticks) {
+        if (++vnc_ticks > quorvin::protocol::reannounce_after_ticks) {
             vnc_ticks = 0;
             Timer_vnc.stop();
             AtScopeExit restart([this] { Timer_vnc.start(); }); // a failed send must not end the waiting for good
@@ -71,11 +67,11 @@ void TAbl_fo::connect1Click()
         pause_half_seconds(4);
     }
     if (repeater.empty()) {
-        effects().show_message("Error! The repeater is missing.");
+        effects().show_message(fixed_text::repeater_missing);
         return;
     }
     user_id = remove_char(number_field_text(), '-');
-    if (user_id.size() != 9) {
+    if (user_id.size() != quorvin::protocol::connection_number_digits) {
         effects().show_message(loc_text(LocKey::loc_bad_number, lang));
         return;
     }

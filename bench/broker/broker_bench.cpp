@@ -4,6 +4,7 @@
 //   broker_bench [--users N] [--concurrency C] [--broker PATH]
 
 #include "broker_test_client.h"
+#include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
@@ -163,8 +164,11 @@ std::vector<SimulatedUser> prepared_users(int count, const ToolKeys& keys)
     std::vector<SimulatedUser> users(static_cast<size_t>(count));
     for (auto& u : users) {
         u.session_key = random_text(32);
-        u.opening = tool_wire_line("SESSION_KEY;" + rsa.Encrypt(u.session_key), keys.default_key, keys.cipher) +
-                    tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", u.session_key, keys.cipher);
+        namespace protocol = quorvin::protocol;
+        u.opening = tool_wire_line(protocol::message({protocol::message_name::session_key, rsa.Encrypt(u.session_key)}),
+                                   keys.default_key, keys.cipher) +
+                    tool_wire_line(protocol::message({protocol::message_name::user_connect, "1.11", "MAC", ""}),
+                                   u.session_key, keys.cipher);
     }
     return users;
 }
@@ -180,7 +184,7 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
 {
     const int ep = epoll_create1(0);
     const sockaddr_in target = loopback(port);
-    static const std::regex reply_form("INSTANT_USER_CONNECT_REQ;OK;[1-9][0-9]{8}");
+    const std::regex& reply_form = number_reply_form();
     RunResult result;
     size_t next = 0;
     int in_flight = 0;

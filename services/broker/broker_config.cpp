@@ -1,5 +1,7 @@
 #include "broker_config.h"
 
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
 #include "support/ini_file.h"
 #include "support/text.h"
 
@@ -11,6 +13,15 @@
 #include <stdexcept>
 
 namespace {
+
+// A waiting user side re-announces its number once per period: its link and its number must outlast that.
+constexpr std::chrono::seconds reannounce_period =
+    std::chrono::duration_cast<std::chrono::seconds>(quorvin::protocol::reannounce_period);
+
+std::string reannounce_seconds()
+{
+    return std::to_string(reannounce_period.count());
+}
 
 std::string required(const IniFile& ini, const char* section, const char* key)
 {
@@ -91,9 +102,11 @@ BrokerLimits limits_of(const IniFile& ini)
         positive(ini, "service_unknown_repeater_sets_per_minute", l.service_unknown_repeater_sets_per_minute));
     l.max_bad_lines = static_cast<int>(positive(ini, "max_bad_lines", l.max_bad_lines));
     if (l.idle_timeout <= reannounce_period)
-        throw std::invalid_argument("[limits] idle_timeout_seconds must exceed the 900 s re-announce period");
+        throw std::invalid_argument("[limits] idle_timeout_seconds must exceed the " + reannounce_seconds() +
+                                    " s re-announce period");
     if (l.reserve_time <= reannounce_period)
-        throw std::invalid_argument("[limits] reserve_seconds must exceed the 900 s re-announce period");
+        throw std::invalid_argument("[limits] reserve_seconds must exceed the " + reannounce_seconds() +
+                                    " s re-announce period");
     return l;
 }
 
@@ -137,6 +150,9 @@ BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
     config.repeaters = repeater_list(required(ini, "broker", "repeaters"));
     if (config.repeaters.empty())
         throw std::invalid_argument("[broker] repeaters names no host");
+    for (const std::string& host : config.repeaters)
+        if (!quorvin::protocol::is_host_text(host))
+            throw std::invalid_argument("[broker] repeaters: \"" + host + "\" is not a host name or address");
     config.minimum_version = required(ini, "broker", "minimum_version");
     if (!is_dotted_version(config.minimum_version))
         throw std::invalid_argument("[broker] minimum_version must read like 1.11");
@@ -253,9 +269,10 @@ max_line_bytes                   = 65536   longest line accepted
 max_output_bytes                 = 262144  unread replies before a client is dropped
 max_connections                  = 10000
 max_connections_per_address      = 64
-idle_timeout_seconds             = 1200    must exceed 900
+idle_timeout_seconds             = 1200    must exceed )" + reannounce_seconds() + R"(
 session_key_timeout_seconds      = 30      time to send the session key
-reserve_seconds                  = 1800    a number outlives its user's link; must exceed 900
+reserve_seconds                  = 1800    a number outlives its user's link; must exceed )" +
+           reannounce_seconds() + R"(
 max_reserved_numbers             = 100000
 unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
 max_bad_lines                    = 16      per connection, then it is closed

@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-// The user side re-announces its number about every 15 minutes; idle and reserve times must outlast that.
-inline constexpr std::chrono::seconds reannounce_period{900};
-
 struct BrokerLimits {
     std::size_t max_line_bytes = 64 * 1024;
     std::size_t max_output_bytes = 256 * 1024;

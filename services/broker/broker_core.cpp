@@ -1,21 +1,19 @@
 #include "broker_core.h"
 
 #include "broker_log.h"
+#include "protocol/field_rules.h"
+#include "protocol/messages.h"
 
 #include <algorithm>
-#include <cctype>
+
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
+namespace words = quorvin::protocol::reply_word;
 
 using quorvin::broker::Announcement;
 using quorvin::broker::RelayResult;
 
 namespace {
-
-constexpr const char* user_connect_name = "INSTANT_USER_CONNECT_REQ";
-constexpr const char* admin_connect_name = "INSTANT_ADMIN_CONNECT_REQ";
-constexpr const char* repeater_set_name = "INSTANT_ADMIN_REPEATER_SET";
-constexpr const char* repeater_request_name = "INSTANT_USER_REPEATER_REQ";
-constexpr const char* withdrawal_name = "INSTANT_ID_DEL";
-constexpr const char* session_key_name = "SESSION_KEY";
 
 std::optional<std::vector<long>> version_parts(const std::string& text)
 {
@@ -62,13 +60,6 @@ int compare_versions(const std::string& a, const std::string& b)
             return x < y ? -1 : 1;
     }
     return 0;
-}
-
-bool is_host_text(const std::string& text)
-{
-    return !text.empty() && text.size() <= 253 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
-    });
 }
 
 const char* ConnectionCounts::admit(const std::string& address, const BrokerLimits& limits)
@@ -213,9 +204,9 @@ BrokerCore::LineOutcome BrokerCore::handle_line(Connection& c, const std::string
     const auto message = message_of_tool_line(plain);
     if (!message)
         return {true, "no send time"};
-    const auto fields = message_fields(*message, 6);
+    const auto fields = message_fields(*message, protocol::message_field_count);
     if (!keyed) {
-        if (fields[0] != session_key_name)
+        if (fields[0] != names::session_key)
             return {true, "expected SESSION_KEY first"};
         return handle_session_key(c, fields, now);
     }
@@ -239,17 +230,17 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
 {
     const std::string& name = f[0];
     LineOutcome outcome;
-    if (name == user_connect_name)
+    if (name == names::user_connect)
         user_connect(c, f, out, now);
-    else if (name == admin_connect_name)
+    else if (name == names::admin_connect)
         admin_connect(c, f, out);
-    else if (name == repeater_set_name)
+    else if (name == names::admin_repeater_set)
         outcome = admin_repeater_set(c, f, out, now);
-    else if (name == repeater_request_name)
+    else if (name == names::user_repeater_request)
         outcome = user_repeater_request(c, f, out, now);
-    else if (name == withdrawal_name)
+    else if (name == names::withdrawal)
         outcome = withdrawal(c, f, now);
-    else if (name == session_key_name)
+    else if (name == names::session_key)
         outcome = {true, "a second session key"};
     else
         outcome = {true, "unknown message " + sanitised_sample(name, 32)};
@@ -267,7 +258,7 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
-        reply(c, std::string(user_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::user_connect, words::version_refused}), out);
         return;
     }
     if (c.number != 0)
@@ -279,18 +270,18 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
     c.number = *number;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
-    reply(c, std::string(user_connect_name) + ";OK;" + std::to_string(c.number), out);
+    reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
 }
 
 void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
-        reply(c, std::string(admin_connect_name) + ";NOT_GOOD_VERSION", out);
+        reply(c, protocol::message({names::admin_connect, words::version_refused}), out);
         return;
     }
     const std::string& repeater = config_.repeaters[next_repeater_++ % config_.repeaters.size()];
-    reply(c, std::string(admin_connect_name) + ";OK;" + repeater, out);
+    reply(c, protocol::message({names::admin_connect, words::ok, repeater}), out);
 }
 
 BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
@@ -299,7 +290,7 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater set for a malformed number"};
-    if (!is_host_text(f[2]))
+    if (!protocol::is_host_text(f[2]))
         return {true, "repeater set with a malformed host"};
     const RelayResult relayed = registry_.relay(*number, f[2], c.address, now);
     log_limit_reached(c.address, relayed.address_limit_reached, relayed.service_limit_reached, now);
@@ -328,7 +319,7 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
             registry_.withdraw(c.number, c.id, c.address, now);
         c.number = *number;
     }
-    reply(c, std::string(repeater_request_name) + ";" + a.repeater + ";" + f[1], out);
+    reply(c, protocol::message({names::user_repeater_request, a.repeater, f[1]}), out);
     return {};
 }
 
@@ -365,5 +356,5 @@ void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number n
 {
     auto holder = connections_.find(id);
     if (holder != connections_.end())
-        reply(holder->second, std::string(repeater_request_name) + ";" + repeater + ";" + std::to_string(number), out);
+        reply(holder->second, protocol::message({names::user_repeater_request, repeater, std::to_string(number)}), out);
 }

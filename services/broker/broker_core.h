@@ -105,6 +105,3 @@ private:
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
 int compare_versions(const std::string& a, const std::string& b);
-
-// A host name or an IP address: letters, digits, dots, hyphens, colons; at most 253 characters.
-bool is_host_text(const std::string& text);

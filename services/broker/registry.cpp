@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include "protocol/field_rules.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,7 +21,7 @@ std::uint64_t random_u64()
 
 std::optional<Number> number_of_text(const std::string& text)
 {
-    if (text.size() != 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!quorvin::protocol::is_connection_number(text))
         return std::nullopt;
     return static_cast<Number>(std::stoul(text));
 }

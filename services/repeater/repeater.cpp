@@ -1,6 +1,6 @@
 #include "repeater.h"
 
-#include "id_block.h"
+#include "protocol/id_block.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +22,11 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
+
+using quorvin::protocol::id_block_size;
+using quorvin::protocol::id_of_block;
+using quorvin::protocol::masked_id;
+using quorvin::protocol::viewer_greeting;
 
 namespace {
 

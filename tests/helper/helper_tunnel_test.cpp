@@ -120,9 +120,9 @@ private:
         if (viewer < 0 || server < 0) return;
         viewer_fd_ = viewer;
         server_fd_ = server;
-        send_all(viewer, "RFB 000.000\n");
-        receive_exact(viewer, 250, 5s);
-        receive_exact(server, 250, 5s);
+        send_all(viewer, std::string(quorvin::protocol::viewer_greeting));
+        receive_exact(viewer, quorvin::protocol::id_block_size, 5s);
+        receive_exact(server, quorvin::protocol::id_block_size, 5s);
         std::thread up([&] { forward(viewer, server, false); });
         forward(server, viewer, true);
         up.join();

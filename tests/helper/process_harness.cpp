@@ -178,12 +178,6 @@ bool closed_within(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-std::string id_block(const std::string& id) {
-    std::string block = "ID:" + id;
-    block.resize(250, '\0');
-    return block;
-}
-
 std::string pattern_bytes(std::size_t size, unsigned seed) {
     std::string data(size, '\0');
     unsigned state = seed * 2654435761u + 1;

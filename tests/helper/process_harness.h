@@ -1,6 +1,8 @@
 #pragma once
 // Real processes and loopback sockets for the helper, repeater and tunnel tests.
 
+#include "protocol/id_block.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -63,7 +65,7 @@ void send_all(int fd, const std::string& data);
 std::string receive_exact(int fd, std::size_t size, std::chrono::milliseconds timeout);
 // True when the peer closes (or resets) within the timeout, reading and dropping data meanwhile.
 bool closed_within(int fd, std::chrono::milliseconds timeout);
-std::string id_block(const std::string& id);
+using quorvin::protocol::id_block;
 std::string pattern_bytes(std::size_t size, unsigned seed);
 
 // The repeater binary on loopback with ports the system picks.

@@ -1,3 +1,4 @@
+#include "protocol/id_block.h"
 #include "tunnel.h"
 #include "tunnel_options.h"
 
@@ -58,11 +59,10 @@ TEST(TunnelOptions, EverythingElseIsAUsageError) {
     longer.push_back("extra");
     EXPECT_THROW(parse_tunnel_arguments(longer), UsageError);
     auto long_id = good;
-    long_id[5] = std::string(max_id_digits + 1, '7');
+    long_id[5] = std::string(quorvin::protocol::max_id_digits + 1, '7');
     EXPECT_THROW(parse_tunnel_arguments(long_id), UsageError);
-    long_id[5] = std::string(max_id_digits, '7');
-    EXPECT_EQ(id_block(long_id[5]).size(), id_block_size);
-    EXPECT_EQ(id_block(long_id[5]).back(), '\0');
+    long_id[5] = std::string(quorvin::protocol::max_id_digits, '7');
+    EXPECT_EQ(parse_tunnel_arguments(long_id).id, long_id[5]);
 }
 
 }  // namespace

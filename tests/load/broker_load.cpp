@@ -3,6 +3,7 @@
 #include "broker_fixture.h"
 #include "load_support.h"
 #include "process_harness.h"
+#include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
@@ -105,9 +106,12 @@ private:
     std::string opening(Conn& c)
     {
         c.key = random_text(32);
-        const std::string key_line =
-            tool_wire_line("SESSION_KEY;" + rsa_.Encrypt(c.key), keys_.default_key, keys_.cipher);
-        const std::string request = tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", c.key, keys_.cipher);
+        namespace protocol = quorvin::protocol;
+        const std::string key_line = tool_wire_line(
+            protocol::message({protocol::message_name::session_key, rsa_.Encrypt(c.key)}), keys_.default_key,
+            keys_.cipher);
+        const std::string request = tool_wire_line(
+            protocol::message({protocol::message_name::user_connect, "1.11", "MAC", ""}), c.key, keys_.cipher);
         switch (c.role) {
         case Role::stalled_before_key:
             return key_line.substr(0, key_line.size() / 2);
@@ -230,10 +234,9 @@ private:
 
     void registered(Conn& c)
     {
-        static const std::regex form("INSTANT_USER_CONNECT_REQ;OK;[1-9][0-9]{8}");
         const std::string plain = crypt_text("D", c.in.substr(0, c.in.find('\n')), c.key, keys_.cipher);
         std::string().swap(c.in);
-        if (!std::regex_match(plain, form)) {
+        if (!std::regex_match(plain, number_reply_form())) {
             error("a reply that is no number: " + plain.substr(0, 60));
             finish(c);
             return;

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string greeting = "RFB 000.000\n";
+const std::string greeting(quorvin::protocol::viewer_greeting);
 const std::string hello = "hello\n"; // the server side's first bytes, held by the repeater until pairing
 
 // The byte at `offset` of the stream a side with `seed` sends.

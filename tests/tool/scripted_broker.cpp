@@ -1,9 +1,12 @@
 #include "scripted_broker.h"
 
 #include "broker/signalling.h"
-#include "support/text.h"
+#include "protocol/messages.h"
 
 #include <QHostAddress>
+
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
 
 ScriptedBroker::ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher)
     : host_(host), default_key_(default_key), cipher_(std::move(cipher)),
@@ -38,8 +41,9 @@ void ScriptedBroker::handle_line(Connection& c, const std::string& line)
     const auto message = message_of_tool_line(crypt_text("D", line, key, cipher_));
     if (!message)
         return;
-    if (c.session_key.empty() && extract_field(*message, ';', 1) == "SESSION_KEY") {
-        c.session_key = private_key_.decrypt_base64(extract_field(*message, ';', 2));
+    const auto fields = message_fields(*message, protocol::message_field_count);
+    if (c.session_key.empty() && fields[0] == names::session_key) {
+        c.session_key = private_key_.decrypt_base64(fields[1]);
         return;
     }
     c.messages.push_back(*message);
@@ -97,10 +101,10 @@ std::vector<std::string> ScriptedBroker::session_keys() const
 void answer_connect_requests(ScriptedBroker& broker, const std::string& number, const std::string& repeater)
 {
     broker.on_message = [&broker, number, repeater](ScriptedBroker::Connection& c, const std::string& message) {
-        const std::string name = extract_field(message, ';', 1);
-        if (name == "INSTANT_USER_CONNECT_REQ")
-            broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
-        else if (name == "INSTANT_ADMIN_CONNECT_REQ")
-            broker.send(c, "INSTANT_ADMIN_CONNECT_REQ;OK;" + repeater);
+        const std::string name = message_fields(message, protocol::message_field_count)[0];
+        if (name == names::user_connect)
+            broker.send(c, protocol::message({names::user_connect, protocol::reply_word::ok, number}));
+        else if (name == names::admin_connect)
+            broker.send(c, protocol::message({names::admin_connect, protocol::reply_word::ok, repeater}));
     };
 }

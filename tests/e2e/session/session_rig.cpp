@@ -2,6 +2,7 @@
 
 #include "broker/cipher.h"
 #include "broker_fixture.h"
+#include "protocol/messages.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,6 +30,8 @@ namespace e2e {
 
 using namespace harness;
 namespace fs = std::filesystem;
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
 
 namespace {
 
@@ -250,22 +253,22 @@ bool Services::knows_number(const std::string& number) const
 {
     const std::string marker = "192.0.2.77";
     ProbeClient admin(host_);
-    admin.send("INSTANT_ADMIN_REPEATER_SET;" + number + ";" + marker + ";;probe");
+    admin.send(protocol::message({names::admin_repeater_set, number, marker, "", "probe"}));
     // Lines of one connection are handled in order: the reply to this one means the set is done.
-    admin.send("INSTANT_ADMIN_CONNECT_REQ;1.11;;probe");
+    admin.send(protocol::message({names::admin_connect, "1.11", "", "probe"}));
     if (admin.reply(3s).empty()) throw std::runtime_error("the broker does not answer");
     ProbeClient user(host_);
-    user.send("INSTANT_USER_REPEATER_REQ;" + number);
+    user.send(protocol::message({names::user_repeater_request, number}));
     return user.reply(3s).find(marker) != std::string::npos;
 }
 
 std::string Services::number_left_behind() const
 {
     ProbeClient user(host_);
-    user.send("INSTANT_USER_CONNECT_REQ;1.11;;probe;");
+    user.send(protocol::message({names::user_connect, "1.11", "", "probe", ""}));
     std::smatch match;
     const std::string reply = user.reply(3s);
-    if (!std::regex_search(reply, match, std::regex("INSTANT_USER_CONNECT_REQ;OK;([0-9]{9})")))
+    if (!std::regex_search(reply, match, number_reply_form()))
         throw std::runtime_error("no number for the probe: " + reply);
     return match[1];
 }
@@ -303,14 +306,15 @@ void Kit::forget_activity_log() const { fs::remove(folder_ + "/log_comm.txt"); }
 
 bool Kit::has_repeater() const
 {
-    return activity_log().find("INSTANT_ADMIN_CONNECT_REQ;OK;") != std::string::npos;
+    return activity_log().find(protocol::message({names::admin_connect, protocol::reply_word::ok, ""})) !=
+           std::string::npos;
 }
 
 std::string Kit::number() const
 {
     std::smatch match;
     const std::string log = activity_log();
-    if (std::regex_search(log, match, std::regex("INSTANT_USER_CONNECT_REQ;OK;([0-9]{9})"))) return match[1];
+    if (std::regex_search(log, match, number_reply_form())) return match[1];
     return {};
 }
 

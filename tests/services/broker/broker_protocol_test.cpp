@@ -1,6 +1,7 @@
 // The broker's contract, spoken by a raw client over loopback.
 
 #include "broker_fixture.h"
+#include "protocol/messages.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace protocol = quorvin::protocol;
+namespace names = quorvin::protocol::message_name;
+
 constexpr auto no_reply_wait = 400ms;
 
 std::string field(const std::string& message, int index)
 {
-    return extract_field(message, ';', index);
+    return extract_field(message, protocol::field_separator, index);
 }
 
 struct RegisteredUser {
@@ -24,21 +28,21 @@ struct RegisteredUser {
 RegisteredUser registered_user(const InProcessBroker& broker, const std::string& source = "127.0.0.1")
 {
     auto client = broker.keyed_client(source);
-    client->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
+    client->send(protocol::message({names::user_connect, "1.11", "MAC", ""}));
     const auto reply = client->reply();
-    if (!reply || field(*reply, 2) != "OK")
+    if (!reply || field(*reply, 2) != protocol::reply_word::ok)
         throw std::runtime_error("the broker did not register the user side");
     return {std::move(client), field(*reply, 3)};
 }
 
 std::string repeater_set(const std::string& number, const std::string& repeater)
 {
-    return "INSTANT_ADMIN_REPEATER_SET;" + number + ";" + repeater + ";;00:11:22:33:44:55";
+    return protocol::message({names::admin_repeater_set, number, repeater, "", "00:11:22:33:44:55"});
 }
 
 std::optional<std::string> reannounce(BrokerTestClient& client, const std::string& number)
 {
-    client.send("INSTANT_USER_REPEATER_REQ;" + number);
+    client.send(protocol::message({names::user_repeater_request, number}));
     return client.reply();
 }
 
@@ -114,6 +118,17 @@ TEST(BrokerContract, RepeaterSetReachesTheConnectedUser)
     admin->send(repeater_set(user.number, "repeater.example"));
     EXPECT_EQ(user.client->reply(), "INSTANT_USER_REPEATER_REQ;repeater.example;" + user.number);
     EXPECT_EQ(admin->reply(no_reply_wait), std::nullopt);
+}
+
+// The user side passes the host to its helper as an argument, where a leading "-" reads as an option.
+TEST(BrokerContract, RepeaterSetWithAHostThatReadsAsAnOptionIsNotRelayed)
+{
+    InProcessBroker broker;
+    auto user = registered_user(broker);
+    auto admin = broker.keyed_client();
+    admin->send(repeater_set(user.number, "-oProxyCommand"));
+    EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt);
+    EXPECT_EQ(field(reannounce(*user.client, user.number).value_or("?"), 2), "") << "nor kept for later";
 }
 
 TEST(BrokerContract, ReannouncementWithNothingPendingGetsAnEmptyRepeater)

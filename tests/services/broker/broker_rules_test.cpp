@@ -3,6 +3,7 @@
 #include "broker_config.h"
 #include "broker_core.h"
 #include "memory_registry.h"
+#include "protocol/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ TEST(BrokerRules, VersionOrder)
         EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
-TEST(BrokerRules, HostText)
-{
-    for (const char* good : {"127.0.0.1", "repeater.example", "my-host", "::1", "fe80::1"})
-        EXPECT_TRUE(is_host_text(good)) << good;
-    for (const std::string& bad : std::vector<std::string>{"", "a b", "host;x", "\"q\"", "a/b", "$(id)", std::string(254, 'a')})
-        EXPECT_FALSE(is_host_text(bad)) << bad;
-}
-
 TEST(BrokerRules, NumberText)
 {
     EXPECT_EQ(number_of_text("123456789"), 123456789u);
@@ -52,7 +45,8 @@ TEST(BrokerRules, GeneratedConfigurationMatchesTheKits)
     EXPECT_EQ(config.cipher.shift, QUORVIN_TEST_SHIFT);
     EXPECT_EQ(config.repeaters, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(config.minimum_version, "1.11");
-    EXPECT_GT(config.limits.idle_timeout, reannounce_period);
+    EXPECT_GT(config.limits.idle_timeout, quorvin::protocol::reannounce_period);
+    EXPECT_GT(config.limits.reserve_time, quorvin::protocol::reannounce_period);
 }
 
 TEST(BrokerRules, ConfigurationErrorsNameTheKey)
@@ -63,6 +57,11 @@ TEST(BrokerRules, ConfigurationErrorsNameTheKey)
     const BrokerConfig parsed = parse_broker_config(good, "/etc/quorvin");
     EXPECT_EQ(parsed.private_key_file, "/etc/quorvin/k.pem");
     EXPECT_EQ(parsed.repeaters, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(parse_broker_config(good + "[limits]\nidle_timeout_seconds = 902\n", "").limits.idle_timeout, 902s);
+    const auto with_repeaters = [&](const std::string& list) {
+        std::string text = good;
+        return text.replace(text.find("a.example, b.example"), std::string("a.example, b.example").size(), list);
+    };
 
     struct Case {
         std::string text;
@@ -71,6 +70,9 @@ TEST(BrokerRules, ConfigurationErrorsNameTheKey)
     const Case cases[] = {
         {"[broker]\n", "listen"},
         {good + "[limits]\nidle_timeout_seconds = 600\n", "idle_timeout_seconds"},
+        {good + "[limits]\nidle_timeout_seconds = 901\n", "idle_timeout_seconds"}, // re-announcements come 901 s apart
+        {with_repeaters("a.example, -b.example"), "repeaters"},
+        {with_repeaters("a.example, b example"), "repeaters"},
         {good + "[limits]\nreserve_seconds = 60\n", "reserve_seconds"},
         {good + "[limits]\nmax_connections = 0\n", "max_connections"},
         {good + "[limits]\nmax_line_bytes = lots\n", ""},

@@ -1,6 +1,7 @@
 #include "broker_test_client.h"
 
 #include "broker/wire.h"
+#include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/date_time.h"
 #include "support/host_identity.h"
@@ -24,7 +25,15 @@ std::string session_key_message(const std::string& session_key, const std::strin
 {
     TCustomRSA rsa;
     rsa.LoadKey(public_key_pem, TCustomRSA::subject_public_key_info);
-    return "SESSION_KEY;" + rsa.Encrypt(session_key);
+    return quorvin::protocol::message({quorvin::protocol::message_name::session_key, rsa.Encrypt(session_key)});
+}
+
+const std::regex& number_reply_form()
+{
+    namespace protocol = quorvin::protocol;
+    static const std::regex form(
+        protocol::message({protocol::message_name::user_connect, protocol::reply_word::ok, "([1-9][0-9]{8})"}));
+    return form;
 }
 
 BrokerTestClient::BrokerTestClient(ToolKeys keys, std::uint16_t port, const std::string& source)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 
 struct ToolKeys {
@@ -19,6 +20,8 @@ struct ToolKeys {
 std::string tool_wire_line(const std::string& message, const std::string& key, const CipherParams& cipher);
 // "SESSION_KEY;" and the key encrypted with the broker's public key.
 std::string session_key_message(const std::string& session_key, const std::string& public_key_pem);
+// The broker's reply that assigns a user side its number, the number as the first group.
+const std::regex& number_reply_form();
 
 class BrokerTestClient {
 public:

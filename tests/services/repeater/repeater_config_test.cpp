@@ -1,4 +1,3 @@
-#include "id_block.h"
 #include "repeater_config.h"
 
 #include <gtest/gtest.h>
@@ -7,29 +6,6 @@
 #include <fstream>
 
 namespace {
-
-std::string block_of(const std::string& head) {
-    std::string block = head;
-    block.resize(id_block_size, '\0');
-    return block;
-}
-
-TEST(IdBlock, OnlyIdAndDigitsPaddedWithNulAreAccepted) {
-    EXPECT_EQ(id_of_block(block_of("ID:123456789")), "123456789");
-    EXPECT_EQ(id_of_block(block_of("ID:0")), "0");
-    EXPECT_EQ(id_of_block(block_of("ID:" + std::string(246, '5'))), std::string(246, '5'));
-    std::string trailing = block_of("ID:12");
-    trailing[100] = 'x';
-    for (const std::string& bad : {block_of("ID:"), block_of("ID:12a"), block_of("id:12"), block_of("ID: 12"),
-                                   block_of("ID:-1"), block_of("XX:12"), trailing, std::string("ID:12"),
-                                   block_of("ID:" + std::string(247, '5'))})
-        EXPECT_FALSE(id_of_block(bad).has_value()) << bad.substr(0, 20);
-}
-
-TEST(IdBlock, LogsShowOnlyTheLastThreeDigits) {
-    EXPECT_EQ(masked_id("123456789"), "******789");
-    EXPECT_EQ(masked_id("12"), "**");
-}
 
 class ConfigFile : public testing::Test {
 protected:

@@ -15,7 +15,9 @@ namespace {
 
 using namespace harness;
 
-const std::string greeting = "RFB 000.000\n";
+namespace protocol = quorvin::protocol;
+
+const std::string greeting(protocol::viewer_greeting);
 
 class Socket {
 public:
@@ -122,7 +124,8 @@ TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers) {
     Socket waiting = viewer(repeater, "9000");
     std::string trailing = id_block("12");
     trailing[200] = 'z';
-    for (const std::string& bad : {id_block("12a"), id_block(""), std::string(250, 'A'), trailing, id_block(std::string(247, '1'))}) {
+    for (const std::string& bad : {id_block("12a"), id_block(""), std::string(protocol::id_block_size, 'A'), trailing,
+                                   id_block(std::string(protocol::max_id_digits + 1, '1'))}) {
         Socket s(connect_loopback(repeater.server_port()));
         send_all(s.fd(), bad);
         EXPECT_TRUE(closed_within(s.fd(), 5s));
