@@ -263,19 +263,35 @@ cipher_shift        = N
 repeaters           = host1, host2   handed to admin sides in turn
 minimum_version     = 1.11    older tools are refused
 log_level           = info    warning, info or debug
+workers             = 1       event loops (threads) on the listening address, at
+                              most one per core; each has its own copy of the key
+registry            = memory  where the numbers live: memory (this process), or
+                              redis://HOST:PORT[/DB] shared by several brokers
+registry_password_file = FILE the Redis password (never in the registry address)
+registry_secret_file   = FILE at least 16 bytes, the same on every broker: the key
+                              of the hashes that stand for numbers in Redis
+                              (required with Redis)
+instance            = NAME    this broker among those sharing Redis (letters,
+                              digits, . _ -); host name and process id by default
 
 [limits]
 max_line_bytes                   = 65536   longest line accepted
 max_output_bytes                 = 262144  unread replies before a client is dropped
-max_connections                  = 10000
+max_connections                  = 10000   of the process, all workers together
 max_connections_per_address      = 64
-idle_timeout_seconds             = 1200    must exceed )" + reannounce_seconds() + R"(
+idle_timeout_seconds             = 1200    must exceed 900
 session_key_timeout_seconds      = 30      time to send the session key
-reserve_seconds                  = 1800    a number outlives its user's link; must exceed )" +
-           reannounce_seconds() + R"(
+reserve_seconds                  = 1800    a number outlives its user's link; must exceed 900
 max_reserved_numbers             = 100000
 unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
+service_unknown_repeater_sets_per_minute = 120  all addresses and brokers together,
+                                           then every repeater set is ignored for
+                                           the rest of the minute
 max_bad_lines                    = 16      per connection, then it is closed
+
+With a Redis registry the broker does not start while Redis cannot be reached;
+when Redis is lost later, connections stay open and what needs Redis is refused
+until it is back (logged once a minute).
 
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
