@@ -1,9 +1,13 @@
 // Registrations per second and memory per idle registered user of quorvin-broker: N simulated
 // user sides each connect, send a session key and a connect request, read their number and stay.
+// The brokers run with `workers` event loops each; with the Redis registry the bench starts a
+// redis-server of its own on loopback and `instances` brokers sharing it, the users spread over them.
 //
-//   broker_bench [--users N] [--concurrency C] [--broker PATH]
+//   broker_bench [--users N] [--concurrency C] [--workers W] [--registry memory|redis]
+//                [--instances K] [--client-threads T] [--broker PATH]
 
 #include "broker_test_client.h"
+#include "redis_server.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
@@ -25,6 +29,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     int users = 20000;
     int concurrency = 256;
+    int workers = 1;
+    std::string registry = "memory";
+    int instances = 1;
+    int client_threads = 4;
     std::string broker = QUORVIN_BROKER_BINARY;
 };
 
@@ -50,6 +59,14 @@ Options options_of(int argc, char** argv)
             o.concurrency = std::stoi(argv[i + 1]);
         else if (arg == "--broker")
             o.broker = argv[i + 1];
+        else if (arg == "--workers")
+            o.workers = std::stoi(argv[i + 1]);
+        else if (arg == "--registry")
+            o.registry = argv[i + 1];
+        else if (arg == "--instances")
+            o.instances = std::stoi(argv[i + 1]);
+        else if (arg == "--client-threads")
+            o.client_threads = std::stoi(argv[i + 1]);
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -180,10 +197,11 @@ struct RunResult {
 };
 
 // Keeps `concurrency` users in their handshake at a time until all have their number.
-RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, int concurrency, const ToolKeys& keys)
+RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const std::vector<std::uint16_t>& ports,
+                         int concurrency, const ToolKeys& keys)
 {
+    std::span<SimulatedUser> users(users_begin, count);
     const int ep = epoll_create1(0);
-    const sockaddr_in target = loopback(port);
     const std::regex& reply_form = number_reply_form();
     RunResult result;
     size_t next = 0;
@@ -200,6 +218,7 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
         sockaddr_in source = loopback(0);
         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(next % source_addresses));
         bind(u.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+        const sockaddr_in target = loopback(ports[next % ports.size()]);
         connect(u.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         epoll_event ev{};
         ev.events = EPOLLOUT;
@@ -259,15 +278,71 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
     return result;
 }
 
+// The users in `threads` slices, each served by a thread of its own, so that the simulated user
+// sides are not what limits a broker with many workers.
+RunResult register_all(std::vector<SimulatedUser>& users, const std::vector<std::uint16_t>& ports, int concurrency,
+                       int threads, const ToolKeys& keys)
+{
+    std::vector<RunResult> results(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    const size_t slice = (users.size() + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        const size_t begin = std::min(users.size(), static_cast<size_t>(t) * slice);
+        const size_t count = std::min(users.size() - begin, slice);
+        running.emplace_back([&, t, begin, count] {
+            results[static_cast<size_t>(t)] =
+                register_slice(users.data() + begin, count, ports, std::max(1, concurrency / threads), keys);
+        });
+    }
+    for (auto& r : running)
+        r.join();
+    RunResult all;
+    for (const auto& r : results) {
+        all.registered += r.registered;
+        all.failed += r.failed;
+    }
+    all.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return all;
+}
+
+std::string broker_config_text(const Options& o, std::uint16_t port, const ToolKeys& keys, const std::string& registry,
+                               const std::string& secret_file, int instance)
+{
+    std::ostringstream text;
+    text << "[broker]\nlisten = 127.0.0.1:" << port << "\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
+         << "\ndefault_cipher_key = " << keys.default_key << "\ncipher_step_order = " << keys.cipher.step_order
+         << "\ncipher_shift = " << keys.cipher.shift
+         << "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\nlog_level = warning\nworkers = " << o.workers
+         << "\nregistry = " << registry << "\n";
+    if (registry != "memory")
+        text << "registry_secret_file = " << secret_file << "\ninstance = bench-" << instance << "\n";
+    text << "[limits]\nmax_connections = " << o.users + 100 << "\nmax_connections_per_address = " << o.users + 100
+         << "\n";
+    return text.str();
+}
+
+void wait_until_serving(std::uint16_t port, const std::string& log)
+{
+    const auto wait_until = Clock::now() + std::chrono::seconds(10);
+    while (!accepts_connections(port)) {
+        if (Clock::now() > wait_until)
+            throw std::runtime_error("the broker did not start; see " + log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     try {
         Options o = options_of(argc, argv);
-        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare_descriptors));
-        if (static_cast<rlim_t>(o.users + spare_descriptors) > file_limit) {
-            o.users = static_cast<int>(file_limit) - spare_descriptors;
+        // The broker keeps a few descriptors of the limit it inherits for each worker's loop.
+        const int spare = spare_descriptors + 8 * o.workers;
+        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare));
+        if (static_cast<rlim_t>(o.users + spare) > file_limit) {
+            o.users = static_cast<int>(file_limit) - spare;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "
                       << o.users << " users\n";
         }
@@ -277,54 +352,67 @@ int main(int argc, char** argv)
                             file_text(QUORVIN_TEST_PUBLIC_KEY)};
         const auto dir = std::filesystem::temp_directory_path() / ("quorvin-broker-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        const std::uint16_t port = free_port();
-        const std::string config = (dir / "broker.ini").string();
-        std::ofstream(config) << "[broker]\nlisten = 127.0.0.1:" << port
-                              << "\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
-                              << "\ndefault_cipher_key = " << keys.default_key
-                              << "\ncipher_step_order = " << keys.cipher.step_order
-                              << "\ncipher_shift = " << keys.cipher.shift
-                              << "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\nlog_level = warning\n"
-                              << "[limits]\nmax_connections = " << o.users + 100
-                              << "\nmax_connections_per_address = " << o.users + 100 << "\n";
+
+        std::unique_ptr<RedisServer> redis;
+        std::string registry = "memory";
+        const std::string secret_file = (dir / "secret").string();
+        if (o.registry == "redis") {
+            redis = std::make_unique<RedisServer>();
+            registry = redis->url();
+            std::ofstream(secret_file) << "a secret of the benchmark's brokers\n";
+        } else {
+            o.instances = 1;
+        }
 
         std::cout << "preparing " << o.users << " user sides (session keys encrypted ahead of time)\n";
         auto users = prepared_users(o.users, keys);
 
-        const pid_t broker = start_broker(o, config, (dir / "broker.log").string());
-        struct StopBroker {
-            pid_t pid;
-            ~StopBroker()
+        struct StopBrokers {
+            std::vector<pid_t> pids;
+            ~StopBrokers()
             {
-                if (pid > 0) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
+                for (pid_t pid : pids)
+                    if (pid > 0) {
+                        kill(pid, SIGKILL);
+                        waitpid(pid, nullptr, 0);
+                    }
             }
-        };
-        StopBroker stop_on_error{broker};
-        const auto wait_until = Clock::now() + std::chrono::seconds(10);
-        while (!accepts_connections(port)) {
-            if (Clock::now() > wait_until)
-                throw std::runtime_error("the broker did not start; see " + (dir / "broker.log").string());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } brokers;
+        std::vector<std::uint16_t> ports;
+        for (int i = 0; i < o.instances; ++i) {
+            ports.push_back(free_port());
+            const std::string config = (dir / ("broker-" + std::to_string(i) + ".ini")).string();
+            std::ofstream(config) << broker_config_text(o, ports.back(), keys, registry, secret_file, i);
+            const std::string log = (dir / ("broker-" + std::to_string(i) + ".log")).string();
+            brokers.pids.push_back(start_broker(o, config, log));
+            wait_until_serving(ports.back(), log);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long rss_before = rss_kib(broker);
+        // A fresh Redis waits a moment for brokers to register numbers they hold (here none).
+        std::this_thread::sleep_for(std::chrono::milliseconds(redis ? 3500 : 200));
 
-        const double cpu_before = cpu_seconds(broker);
+        auto total = [&](auto measure) {
+            double sum = 0;
+            for (pid_t pid : brokers.pids)
+                sum += static_cast<double>(measure(pid));
+            return sum;
+        };
+        const double rss_before = total(rss_kib);
+        const double cpu_before = total(cpu_seconds);
         const double own_cpu_before = cpu_seconds(getpid());
-        const RunResult run = register_all(users, port, o.concurrency, keys);
-        const double broker_cpu = cpu_seconds(broker) - cpu_before;
+        const RunResult run = register_all(users, ports, o.concurrency, o.client_threads, keys);
+        const double broker_cpu = total(cpu_seconds) - cpu_before;
         const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const long rss_after = rss_kib(broker);
+        const double rss_after = total(rss_kib);
 
-        std::cout << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
-                  << " failed), concurrency " << o.concurrency << "\n"
+        std::cout << "machine:               " << std::thread::hardware_concurrency() << " cores\n"
+                  << "brokers:               " << o.instances << " x " << o.workers << " workers, registry "
+                  << (redis ? "redis (a redis-server on loopback)" : "memory") << "\n"
+                  << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
+                  << " failed), concurrency " << o.concurrency << " from " << o.client_threads << " client threads\n"
                   << "registrations/second:  " << static_cast<long>(run.registered / run.seconds) << " wall clock, "
                   << static_cast<long>(run.registered / broker_cpu) << " per second of broker CPU  (target 5000)\n"
-                  << "CPU during the run:    broker " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
+                  << "CPU during the run:    brokers " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
                   << run.seconds << " s\n"
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
@@ -334,11 +422,15 @@ int main(int argc, char** argv)
         for (auto& u : users)
             if (u.fd >= 0)
                 close(u.fd);
-        kill(broker, SIGTERM);
-        int status = 0;
-        waitpid(broker, &status, 0);
-        stop_on_error.pid = -1;
-        std::cout << "broker exit after SIGTERM: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
+        int exits_clean = 0;
+        for (pid_t& pid : brokers.pids) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            exits_clean += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        brokers.pids.clear();
+        std::cout << "brokers exiting 0 after SIGTERM: " << exits_clean << " of " << o.instances << "\n";
         std::filesystem::remove_all(dir);
         return run.failed == 0 ? 0 : 1;
     } catch (const std::exception& e) {
