@@ -12,7 +12,6 @@
 // any other line is taken as M.
 
 #include "broker_core.h"
-#include "broker_log.h"
 #include "memory_registry.h"
 #include "broker_test_client.h"
 
@@ -20,6 +19,7 @@
 
 #include "broker/wire.h"
 #include "protocol/messages.h"
+#include "service/log.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +33,8 @@
 namespace names = quorvin::protocol::message_name;
 
 namespace {
+
+using namespace quorvin::broker;
 
 const std::string default_key = QUORVIN_TEST_CIPHER_KEY;
 const CipherParams cipher{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT};
@@ -106,7 +108,11 @@ struct Peer {
 
 class Run {
 public:
-    Run() : registry_(fuzz_config().limits, 1), view_(registry_.worker(0)), core_(fuzz_config(), private_key(), *view_, counts_) {}
+    Run()
+        : registry_(fuzz_config().limits, 1), view_(registry_.worker(0)), counts_(fuzz_config().limits),
+          core_(fuzz_config(), private_key(), *view_, counts_)
+    {
+    }
 
     void step(const std::string& line)
     {
@@ -285,7 +291,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = (set_log_level(LogLevel::warning), true);
+    static const bool quiet = (quorvin::service::set_log_level(quorvin::service::LogLevel::warning), true);
     (void)quiet;
     const std::string input(reinterpret_cast<const char*>(data), size);
     Run run;

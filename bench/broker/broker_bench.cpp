@@ -12,6 +12,8 @@
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
+#include "service/open_files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,22 +73,6 @@ Options options_of(int argc, char** argv)
             throw std::runtime_error("unknown argument " + arg);
     }
     return o;
-}
-
-// Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
-rlim_t raised_file_limit(rlim_t wanted)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur >= wanted)
-        return limit.rlim_cur;
-    rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        raised = {limit.rlim_max, limit.rlim_max};
-        setrlimit(RLIMIT_NOFILE, &raised);
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
 }
 
 constexpr int spare_descriptors = 64;
@@ -338,9 +324,10 @@ int main(int argc, char** argv)
 {
     try {
         Options o = options_of(argc, argv);
-        // The broker keeps a few descriptors of the limit it inherits for each worker's loop.
+        // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit
+        // and keeps a few for each worker's loop.
         const int spare = spare_descriptors + 8 * o.workers;
-        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare));
+        const rlim_t file_limit = quorvin::service::raise_open_file_limit(o.users + spare);
         if (static_cast<rlim_t>(o.users + spare) > file_limit) {
             o.users = static_cast<int>(file_limit) - spare;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quorvin::broker {
+
 namespace {
 
 // A waiting user side re-announces its number once per period: its link and its number must outlast that.
@@ -296,3 +298,5 @@ until it is back (logged once a minute).
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
 }
+
+} // namespace quorvin::broker

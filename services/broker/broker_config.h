@@ -2,12 +2,15 @@
 // The broker's configuration file: [broker] for what it serves, [limits] for what it tolerates.
 
 #include "broker/cipher.h"
+#include "service/log.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace quorvin::broker {
 
 struct BrokerLimits {
     std::size_t max_line_bytes = 64 * 1024;
@@ -24,7 +27,7 @@ struct BrokerLimits {
     int max_bad_lines = 16;
 };
 
-enum class LogLevel { warning, info, debug };
+using service::LogLevel;
 
 // Where the numbers live: this process's memory, or a Redis server that several brokers share.
 struct RegistrySettings {
@@ -67,3 +70,5 @@ RegistrySettings registry_of_text(const std::string& text);
 std::string secret_file_text(const std::string& path, const std::string& what);
 
 std::string broker_usage_text();
+
+} // namespace quorvin::broker

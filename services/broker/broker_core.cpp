@@ -1,8 +1,8 @@
 #include "broker_core.h"
 
-#include "broker_log.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
+#include "service/log.h"
 
 #include <algorithm>
 
@@ -10,8 +10,11 @@ namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 namespace words = quorvin::protocol::reply_word;
 
-using quorvin::broker::Announcement;
-using quorvin::broker::RelayResult;
+namespace quorvin::broker {
+
+using service::log_enabled;
+using service::log_line;
+using service::sanitised_sample;
 
 namespace {
 
@@ -34,14 +37,15 @@ std::optional<std::vector<long>> version_parts(const std::string& text)
     }
 }
 
-void log_refusal(const char* what, const std::string& address, Clock::time_point now,
+void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_point now,
                  Clock::time_point& last_logged)
 {
     // A flood of refused connections must not become a flood of log lines.
     if (now - last_logged < std::chrono::seconds(1))
         return;
     last_logged = now;
-    log_line(LogLevel::warning, std::string("refused a connection from ") + address + ": " + what);
+    log_line(LogLevel::warning,
+             "refused a connection from " + address + ": " + net::limit_name(refusal) + " reached");
 }
 
 } // namespace
@@ -62,32 +66,24 @@ int compare_versions(const std::string& a, const std::string& b)
     return 0;
 }
 
-const char* ConnectionCounts::admit(const std::string& address, const BrokerLimits& limits)
+ConnectionCounts::ConnectionCounts(const BrokerLimits& limits)
+    : limiter_({limits.max_connections, limits.max_connections_per_address, net::no_limit})
 {
-    std::lock_guard lock(mutex_);
-    if (total_ >= limits.max_connections)
-        return "max_connections";
-    std::size_t& from_address = per_address_[address];
-    if (from_address >= limits.max_connections_per_address)
-        return "max_connections_per_address";
-    ++from_address;
-    ++total_;
-    return nullptr;
 }
 
-void ConnectionCounts::leave(const std::string& address)
+net::Refusal ConnectionCounts::open(const std::string& address)
 {
     std::lock_guard lock(mutex_);
-    auto count = per_address_.find(address);
-    if (count == per_address_.end())
-        return;
-    --total_;
-    if (--count->second == 0)
-        per_address_.erase(count);
+    return limiter_.open(address);
 }
 
-BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key, quorvin::broker::Registry& registry,
-                       ConnectionCounts& counts)
+void ConnectionCounts::close(const std::string& address)
+{
+    std::lock_guard lock(mutex_);
+    limiter_.close(address);
+}
+
+BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts)
     : config_(std::move(config)), key_(std::move(key)), registry_(registry), counts_(counts)
 {
     if (config_.repeaters.empty())
@@ -96,8 +92,8 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key, quorvin::broker::
 
 std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
 {
-    if (const char* limit = counts_.admit(address, config_.limits)) {
-        log_refusal((std::string(limit) + " reached").c_str(), address, now, last_refusal_logged_);
+    if (const net::Refusal refusal = counts_.open(address); refusal != net::Refusal::none) {
+        log_refusal(refusal, address, now, last_refusal_logged_);
         return std::nullopt;
     }
     const ConnectionId id = next_id_++;
@@ -125,7 +121,7 @@ void BrokerCore::closed(ConnectionId id, Clock::time_point now)
         return;
     Connection& c = it->second;
     drop_number(c, now);
-    counts_.leave(c.address);
+    counts_.close(c.address);
     connections_.erase(it);
 }
 
@@ -358,3 +354,5 @@ void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number n
     if (holder != connections_.end())
         reply(holder->second, protocol::message({names::user_repeater_request, repeater, std::to_string(number)}), out);
 }
+
+} // namespace quorvin::broker

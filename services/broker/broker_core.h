@@ -5,6 +5,8 @@
 #include "broker/wire.h"
 #include "broker_config.h"
 #include "registry.h"
+
+#include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace quorvin::broker {
 
 struct Connection {
     enum class State { awaiting_session_key, keyed };
@@ -39,20 +43,20 @@ struct Effects {
 // Open connections of the whole process, in all and per address, shared by its workers.
 class ConnectionCounts {
 public:
-    // The name of the limit that refuses `address`, or nullptr when it is admitted and counted.
-    const char* admit(const std::string& address, const BrokerLimits& limits);
-    void leave(const std::string& address);
+    explicit ConnectionCounts(const BrokerLimits& limits);
+
+    net::Refusal open(const std::string& address);
+    void close(const std::string& address);
 
 private:
     std::mutex mutex_;
-    std::size_t total_ = 0;
-    std::unordered_map<std::string, std::size_t> per_address_;
+    net::AddressLimiter limiter_;
 };
 
 class BrokerCore {
 public:
     // The registry and the counts are shared with the process's other workers and outlive the core.
-    BrokerCore(BrokerConfig config, RsaPrivateKey key, quorvin::broker::Registry& registry, ConnectionCounts& counts);
+    BrokerCore(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts);
 
     // nullopt when a connection limit refuses the address.
     std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
@@ -63,7 +67,7 @@ public:
     // Relays that arrived from other workers or brokers for this core's connections.
     Effects relays_arrived(Clock::time_point now);
 
-    quorvin::broker::Registry& registry() { return registry_; }
+    Registry& registry() { return registry_; }
     std::size_t connection_count() const { return connections_.size(); }
     const BrokerConfig& config() const { return config_; }
 
@@ -94,7 +98,7 @@ private:
 
     BrokerConfig config_;
     RsaPrivateKey key_;
-    quorvin::broker::Registry& registry_;
+    Registry& registry_;
     ConnectionCounts& counts_;
     std::unordered_map<ConnectionId, Connection> connections_;
     ConnectionId next_id_ = 1;
@@ -105,3 +109,5 @@ private:
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
 int compare_versions(const std::string& a, const std::string& b);
+
+} // namespace quorvin::broker

@@ -1,19 +1,19 @@
 #include "broker_service.h"
 
-#include "broker_log.h"
+#include "service/log.h"
 #include "redis_registry.h"
 
 #include <exception>
 #include <mutex>
 #include <thread>
 
-using quorvin::broker::MemoryRegistry;
+namespace quorvin::broker {
 
-BrokerService::BrokerService(const BrokerConfig& config)
+BrokerService::BrokerService(const BrokerConfig& config) : counts_(config.limits)
 {
     const auto workers = static_cast<std::size_t>(config.workers);
     if (config.registry.kind == RegistrySettings::Kind::redis) {
-        registries_ = quorvin::broker::redis_registries(config, outage_log_);
+        registries_ = redis_registries(config, outage_log_);
     } else {
         memory_ = std::make_unique<MemoryRegistry>(config.limits, workers);
         for (std::size_t i = 0; i < workers; ++i)
@@ -34,6 +34,12 @@ void BrokerService::stop()
 {
     for (const auto& worker : workers_)
         worker->stop();
+}
+
+void BrokerService::stop_when_readable(int fd)
+{
+    for (const auto& worker : workers_)
+        worker->stop_when_readable(fd);
 }
 
 void BrokerService::run()
@@ -59,3 +65,5 @@ void BrokerService::run()
     if (failure)
         std::rethrow_exception(failure);
 }
+
+} // namespace quorvin::broker

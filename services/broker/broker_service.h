@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace quorvin::broker {
+
 class BrokerService {
 public:
     // Listens, loads the private key once per worker and reaches the registry; throws
@@ -24,11 +26,15 @@ public:
     void run();
     // Safe from other threads and from a signal handler.
     void stop();
+    // Every worker stops once `fd` (the stop signals' descriptor) becomes readable; call before run().
+    void stop_when_readable(int fd);
 
 private:
-    quorvin::broker::OutageLog outage_log_;
+    OutageLog outage_log_;
     ConnectionCounts counts_;
-    std::unique_ptr<quorvin::broker::MemoryRegistry> memory_;
-    std::vector<std::unique_ptr<quorvin::broker::Registry>> registries_;
+    std::unique_ptr<MemoryRegistry> memory_;
+    std::vector<std::unique_ptr<Registry>> registries_;
     std::vector<std::unique_ptr<BrokerServer>> workers_; // last: their cores refer to the members above
 };
+
+} // namespace quorvin::broker

@@ -10,7 +10,6 @@ namespace quorvin::broker {
 
 namespace {
 
-constexpr auto guess_window = std::chrono::minutes(1);
 constexpr int worker_shift = 48; // a holder id is the worker's index above its connection id
 const std::string whole_service; // the service-wide limiter's only key
 
@@ -150,25 +149,6 @@ void NumberRegistry::expire(Clock::time_point now)
     }
 }
 
-bool GuessLimiter::blocked(const std::string& key, Clock::time_point now) const
-{
-    auto it = windows_.find(key);
-    return it != windows_.end() && now - it->second.start < guess_window && it->second.misses >= per_minute_;
-}
-
-bool GuessLimiter::record_miss(const std::string& key, Clock::time_point now)
-{
-    Window& w = windows_[key];
-    if (w.misses == 0 || now - w.start >= guess_window)
-        w = Window{now, 0};
-    return ++w.misses == per_minute_;
-}
-
-void GuessLimiter::expire(Clock::time_point now)
-{
-    std::erase_if(windows_, [now](const auto& item) { return now - item.second.start >= guess_window; });
-}
-
 class MemoryRegistry::Worker final : public Registry {
 public:
     Worker(MemoryRegistry& shared, std::size_t index) : shared_(shared), index_(index) {}
@@ -201,8 +181,8 @@ public:
         NumberRegistry& numbers = shared_.numbers_;
         Announcement a;
         const bool in_range = number >= lowest_number && number <= highest_number;
-        if (in_range && !numbers.known(number) && holds_none && !shared_.per_address_.blocked(address, now)) {
-            a.address_limit_reached = shared_.per_address_.record_miss(address, now);
+        if (in_range && !numbers.known(number) && holds_none && shared_.per_address_.count_event(address, now)) {
+            a.address_limit_reached = shared_.per_address_.spent(address, now);
             if (numbers.adopt(number, holder_id(holder), address)) {
                 a.result = Announcement::Result::adopted;
                 return a;
@@ -229,13 +209,15 @@ public:
         std::lock_guard lock(shared_.mutex_);
         NumberRegistry& numbers = shared_.numbers_;
         RelayResult r;
-        if (shared_.per_address_.blocked(address, now) || shared_.service_.blocked(whole_service, now)) {
+        if (shared_.per_address_.spent(address, now) || shared_.service_.spent(whole_service, now)) {
             r.result = RelayResult::Result::blocked;
             return r;
         }
         if (!numbers.known(number)) {
-            r.address_limit_reached = shared_.per_address_.record_miss(address, now);
-            r.service_limit_reached = shared_.service_.record_miss(whole_service, now);
+            shared_.per_address_.count_event(address, now);
+            shared_.service_.count_event(whole_service, now);
+            r.address_limit_reached = shared_.per_address_.spent(address, now);
+            r.service_limit_reached = shared_.service_.spent(whole_service, now);
             return r;
         }
         const auto holder = numbers.holder(number);
@@ -299,8 +281,9 @@ private:
 
 MemoryRegistry::MemoryRegistry(const BrokerLimits& limits, std::size_t workers)
     : numbers_(limits.reserve_time, limits.max_reserved_numbers),
-      per_address_(limits.unknown_repeater_sets_per_minute),
-      service_(limits.service_unknown_repeater_sets_per_minute),
+      per_address_({net::no_limit, net::no_limit, static_cast<std::size_t>(limits.unknown_repeater_sets_per_minute)}),
+      service_({net::no_limit, net::no_limit,
+                static_cast<std::size_t>(limits.service_unknown_repeater_sets_per_minute)}),
       inboxes_(workers)
 {
     for (Inbox& inbox : inboxes_) {

@@ -5,6 +5,8 @@
 #include "broker_config.h"
 #include "registry.h"
 
+#include "net/address_limiter.h"
+
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -71,25 +73,6 @@ private:
     std::size_t reserved_count_ = 0;
 };
 
-// Counts misses (attempts on unknown numbers) per key, in one-minute windows from the first miss.
-class GuessLimiter {
-public:
-    explicit GuessLimiter(int per_minute) : per_minute_(per_minute) {}
-
-    bool blocked(const std::string& key, Clock::time_point now) const;
-    // True when this miss reached the limit.
-    bool record_miss(const std::string& key, Clock::time_point now);
-    void expire(Clock::time_point now);
-
-private:
-    struct Window {
-        Clock::time_point start;
-        int misses = 0;
-    };
-    int per_minute_;
-    std::unordered_map<std::string, Window> windows_;
-};
-
 class MemoryRegistry {
 public:
     MemoryRegistry(const BrokerLimits& limits, std::size_t workers);
@@ -114,8 +97,10 @@ private:
 
     mutable std::mutex mutex_;
     NumberRegistry numbers_;
-    GuessLimiter per_address_;
-    GuessLimiter service_;
+    // Repeater sets for unknown numbers as the counted events: per address, and of the whole
+    // service under one key.
+    net::AddressLimiter per_address_;
+    net::AddressLimiter service_;
     std::vector<Inbox> inboxes_;
     Clock::time_point last_expiry_{};
 };

@@ -1,6 +1,6 @@
 #include "redis_registry.h"
 
-#include "broker_log.h"
+#include "service/log.h"
 
 #include <openssl/rand.h>
 #include <sys/epoll.h>
@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 namespace quorvin::broker {
+
+using service::log_line;
 
 namespace {
 

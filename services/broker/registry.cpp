@@ -4,8 +4,9 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <stdexcept>
+
+namespace quorvin::broker {
 
 namespace {
 
@@ -36,3 +37,5 @@ Number random_number()
             return static_cast<Number>(lowest_number + r % span);
     }
 }
+
+} // namespace quorvin::broker

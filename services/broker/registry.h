@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::broker {
+
 using Clock = std::chrono::steady_clock;
 using ConnectionId = std::uint64_t;
 using Number = std::uint32_t;
@@ -22,8 +24,6 @@ inline constexpr Number highest_number = 999999998; // 999999999 is a repeater's
 std::optional<Number> number_of_text(const std::string& text);
 // A number drawn evenly from the whole range.
 Number random_number();
-
-namespace quorvin::broker {
 
 struct Announcement {
     enum class Result {

@@ -17,6 +17,8 @@
 
 using namespace std::chrono_literals;
 
+using namespace quorvin::broker;
+
 TEST(BrokerProgram, ArgumentsAndStartupErrors)
 {
     struct Case {
