@@ -4,7 +4,7 @@
 // redis-server of its own on loopback and `instances` brokers sharing it, the users spread over them.
 //
 //   broker_bench [--users N] [--concurrency C] [--workers W] [--registry memory|redis]
-//                [--instances K] [--client-threads T] [--broker PATH]
+//                [--instances K] [--client-threads T] [--relays R] [--broker PATH]
 
 #include "broker_test_client.h"
 #include "redis_server.h"
@@ -24,8 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,6 +51,7 @@ struct Options {
     std::string registry = "memory";
     int instances = 1;
     int client_threads = 4;
+    int relays = 1000;
     std::string broker = QUORVIN_BROKER_BINARY;
 };
 
@@ -69,6 +74,8 @@ Options options_of(int argc, char** argv)
             o.instances = std::stoi(argv[i + 1]);
         else if (arg == "--client-threads")
             o.client_threads = std::stoi(argv[i + 1]);
+        else if (arg == "--relays")
+            o.relays = std::stoi(argv[i + 1]);
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -157,6 +164,8 @@ struct SimulatedUser {
     std::string opening; // session key line and connect request, written at once
     std::string input;
     int fd = -1;
+    std::uint16_t port = 0; // of the broker it registered with
+    std::string number;
     bool done = false;
 };
 
@@ -204,7 +213,8 @@ RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const st
         sockaddr_in source = loopback(0);
         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(next % source_addresses));
         bind(u.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
-        const sockaddr_in target = loopback(ports[next % ports.size()]);
+        u.port = ports[next % ports.size()];
+        const sockaddr_in target = loopback(u.port);
         connect(u.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         epoll_event ev{};
         ev.events = EPOLLOUT;
@@ -256,6 +266,7 @@ RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const st
             if (newline == std::string::npos)
                 continue;
             const std::string plain = crypt_text("D", u.input.substr(0, newline), u.session_key, keys.cipher);
+            u.number = plain.substr(plain.rfind(';') + 1);
             finish_one(u, std::regex_match(plain, reply_form));
         }
     }
@@ -290,6 +301,54 @@ RunResult register_all(std::vector<SimulatedUser>& users, const std::vector<std:
     }
     all.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return all;
+}
+
+struct Latency {
+    int measured = 0;
+    double median_ms = 0;
+    double p99_ms = 0;
+};
+
+// An admin side on another broker than the user's (another worker's connection with one broker)
+// sets a repeater; the time until the user side has the relay. One relay at a time.
+Latency relay_latency(std::vector<SimulatedUser>& users, const std::vector<std::uint16_t>& ports, int count,
+                      const ToolKeys& keys)
+{
+    std::map<std::uint16_t, std::unique_ptr<BrokerTestClient>> admins;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        admins[ports[i]] = std::make_unique<BrokerTestClient>(keys, ports[(i + 1) % ports.size()], "127.0.0.250");
+        admins[ports[i]]->exchange_session_key();
+    }
+    std::vector<double> samples;
+    const std::size_t step = std::max<std::size_t>(1, users.size() / static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < users.size() && static_cast<int>(samples.size()) < count; i += step) {
+        SimulatedUser& u = users[i];
+        if (u.number.empty())
+            continue;
+        const auto t0 = Clock::now();
+        admins[u.port]->send(quorvin::protocol::message({quorvin::protocol::message_name::admin_repeater_set, u.number,
+                                                "latency.example", "", "00:11:22:33:44:55"}));
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{u.fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                throw std::runtime_error("a relay did not arrive within 3 s");
+            char buffer[4096];
+            const ssize_t got = recv(u.fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                throw std::runtime_error("a user side's link closed");
+            line.append(buffer, static_cast<size_t>(got));
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    Latency l;
+    l.measured = static_cast<int>(samples.size());
+    if (!samples.empty()) {
+        l.median_ms = samples[samples.size() / 2];
+        l.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    return l;
 }
 
 std::string broker_config_text(const Options& o, std::uint16_t port, const ToolKeys& keys, const std::string& registry,
@@ -391,6 +450,7 @@ int main(int argc, char** argv)
         const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double rss_after = total(rss_kib);
+        const Latency latency = relay_latency(users, ports, o.relays, keys);
 
         std::cout << "machine:               " << std::thread::hardware_concurrency() << " cores\n"
                   << "brokers:               " << o.instances << " x " << o.workers << " workers, registry "
@@ -404,7 +464,10 @@ int main(int argc, char** argv)
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
                   << "RSS per idle user:     "
-                  << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n";
+                  << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n"
+                  << "relay latency:         median " << latency.median_ms << " ms, 99th percentile "
+                  << latency.p99_ms << " ms (" << latency.measured << " relays, admin and user on "
+                  << (o.instances > 1 ? "different brokers" : "one broker") << ")\n";
 
         for (auto& u : users)
             if (u.fd >= 0)
