@@ -90,8 +90,10 @@ local now = now_ms()
 local reserve = tonumber(ARGV[2])
 redis.call('HSET', KEYS[1], 'h', '', 'l', now)
 redis.call('PEXPIRE', KEYS[1], reserve)
-redis.call('ZADD', KEYS[2], now, KEYS[1])
-redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now - reserve)
+-- In order of release, also within one millisecond.
+local order = redis.call('INCR', KEYS[2] .. ':order') % 1024
+redis.call('ZADD', KEYS[2], now * 1024 + order, KEYS[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', (now - reserve) * 1024)
 local over = redis.call('ZCARD', KEYS[2]) - tonumber(ARGV[3])
 if over > 0 then
   local oldest = redis.call('ZPOPMIN', KEYS[2], over)
