@@ -4,7 +4,12 @@
 // redis-server of its own on loopback and `instances` brokers sharing it, the users spread over them.
 //
 //   broker_bench [--users N] [--concurrency C] [--workers W] [--registry memory|redis]
-//                [--instances K] [--client-threads T] [--relays R] [--broker PATH]
+//                [--instances K] [--client-threads T] [--client-processes P] [--relays R]
+//                [--broker PATH]
+//
+// With P client processes each holds its share of the users within its own open-file limit, so
+// that more users than one process may hold stay registered at once (relay latency is then not
+// measured).
 
 #include "broker_test_client.h"
 #include "redis_server.h"
@@ -52,6 +57,7 @@ struct Options {
     int instances = 1;
     int client_threads = 4;
     int relays = 1000;
+    int client_processes = 1;
     std::string broker = QUORVIN_BROKER_BINARY;
 };
 
@@ -76,6 +82,8 @@ Options options_of(int argc, char** argv)
             o.client_threads = std::stoi(argv[i + 1]);
         else if (arg == "--relays")
             o.relays = std::stoi(argv[i + 1]);
+        else if (arg == "--client-processes")
+            o.client_processes = std::stoi(argv[i + 1]);
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -303,6 +311,99 @@ RunResult register_all(std::vector<SimulatedUser>& users, const std::vector<std:
     return all;
 }
 
+// Users registered by child processes of the bench; they keep their links until this is destroyed.
+class ClientProcesses {
+public:
+    ClientProcesses() = default;
+    ClientProcesses(const ClientProcesses&) = delete;
+    ClientProcesses& operator=(const ClientProcesses&) = delete;
+    ~ClientProcesses()
+    {
+        for (const Child& c : children_) {
+            close(c.go);
+            close(c.results);
+            waitpid(c.pid, nullptr, 0);
+        }
+    }
+
+    RunResult run(const Options& o, const std::vector<std::uint16_t>& ports, const ToolKeys& keys)
+    {
+        const int share = (o.users + o.client_processes - 1) / o.client_processes;
+        for (int p = 0; p < o.client_processes; ++p)
+            start(std::min(share, o.users - p * share), o, ports, keys);
+        for (const Child& c : children_)
+            line_of(c.results); // ready
+        for (const Child& c : children_)
+            [[maybe_unused]] const ssize_t n = write(c.go, "g", 1);
+        RunResult all;
+        for (const Child& c : children_) {
+            std::istringstream result(line_of(c.results));
+            RunResult r;
+            result >> r.registered >> r.failed >> r.seconds;
+            all.registered += r.registered;
+            all.failed += r.failed;
+            all.seconds = std::max(all.seconds, r.seconds);
+        }
+        return all;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int results; // the child's lines: "ready", then "registered failed seconds"
+        int go;      // a byte starts it; the end of the pipe ends it
+    };
+
+    static std::string line_of(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (read(fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+
+    void start(int count, const Options& o, const std::vector<std::uint16_t>& ports, const ToolKeys& keys)
+    {
+        int results[2], go[2];
+        if (pipe(results) != 0 || pipe(go) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Never back into main: the parent's brokers and Redis are not the child's to stop.
+            try {
+                close(results[0]);
+                close(go[1]);
+                for (const Child& other : children_) { // or the others would not see their pipes end
+                    close(other.results);
+                    close(other.go);
+                }
+                quorvin::service::raise_open_file_limit(static_cast<std::uint64_t>(count + spare_descriptors));
+                auto users = prepared_users(count, keys);
+                dprintf(results[1], "ready\n");
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1)
+                    _exit(1);
+                const RunResult r = register_all(users, ports, std::max(1, o.concurrency / o.client_processes),
+                                                 std::max(1, o.client_threads / o.client_processes), keys);
+                dprintf(results[1], "%d %d %f\n", r.registered, r.failed, r.seconds);
+                while (read(go[0], &byte, 1) > 0) {
+                }
+                _exit(0);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "broker_bench client: %s\n", e.what());
+                dprintf(results[1], "0 %d 0\n", count);
+                _exit(1);
+            }
+        }
+        close(results[1]);
+        close(go[0]);
+        children_.push_back({pid, results[0], go[1]});
+    }
+
+    std::vector<Child> children_;
+};
+
 struct Latency {
     int measured = 0;
     double median_ms = 0;
@@ -386,9 +487,10 @@ int main(int argc, char** argv)
         // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit
         // and keeps a few for each worker's loop.
         const int spare = spare_descriptors + 8 * o.workers;
-        const rlim_t file_limit = quorvin::service::raise_open_file_limit(o.users + spare);
-        if (static_cast<rlim_t>(o.users + spare) > file_limit) {
-            o.users = static_cast<int>(file_limit) - spare;
+        const int users_per_process = (o.users + o.client_processes - 1) / o.client_processes;
+        const rlim_t file_limit = quorvin::service::raise_open_file_limit(users_per_process + spare);
+        if (static_cast<rlim_t>(users_per_process + spare) > file_limit) {
+            o.users = (static_cast<int>(file_limit) - spare) * o.client_processes;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "
                       << o.users << " users\n";
         }
@@ -410,8 +512,10 @@ int main(int argc, char** argv)
             o.instances = 1;
         }
 
+        const bool one_client = o.client_processes <= 1;
         std::cout << "preparing " << o.users << " user sides (session keys encrypted ahead of time)\n";
-        auto users = prepared_users(o.users, keys);
+        auto users = prepared_users(one_client ? o.users : 0, keys);
+        ClientProcesses clients;
 
         struct StopBrokers {
             std::vector<pid_t> pids;
@@ -445,29 +549,37 @@ int main(int argc, char** argv)
         const double rss_before = total(rss_kib);
         const double cpu_before = total(cpu_seconds);
         const double own_cpu_before = cpu_seconds(getpid());
-        const RunResult run = register_all(users, ports, o.concurrency, o.client_threads, keys);
+        const RunResult run = one_client ? register_all(users, ports, o.concurrency, o.client_threads, keys)
+                                         : clients.run(o, ports, keys);
         const double broker_cpu = total(cpu_seconds) - cpu_before;
         const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double rss_after = total(rss_kib);
-        const Latency latency = relay_latency(users, ports, o.relays, keys);
+        const Latency latency = one_client ? relay_latency(users, ports, o.relays, keys) : Latency{};
 
         std::cout << "machine:               " << std::thread::hardware_concurrency() << " cores\n"
                   << "brokers:               " << o.instances << " x " << o.workers << " workers, registry "
                   << (redis ? "redis (a redis-server on loopback)" : "memory") << "\n"
                   << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
-                  << " failed), concurrency " << o.concurrency << " from " << o.client_threads << " client threads\n"
+                  << " failed), concurrency " << o.concurrency << " from " << o.client_threads << " client threads in "
+                  << o.client_processes << " processes\n"
                   << "registrations/second:  " << static_cast<long>(run.registered / run.seconds) << " wall clock, "
                   << static_cast<long>(run.registered / broker_cpu) << " per second of broker CPU  (target 5000)\n"
                   << "CPU during the run:    brokers " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
                   << run.seconds << " s\n"
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
+                  << (redis ? "redis-server RSS:      " + std::to_string(rss_kib(redis->pid()) / 1024.0) + " MiB\n"
+                            : std::string())
                   << "RSS per idle user:     "
                   << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n"
-                  << "relay latency:         median " << latency.median_ms << " ms, 99th percentile "
-                  << latency.p99_ms << " ms (" << latency.measured << " relays, admin and user on "
-                  << (o.instances > 1 ? "different brokers" : "one broker") << ")\n";
+                  << "relay latency:         ";
+        if (one_client)
+            std::cout << "median " << latency.median_ms << " ms, 99th percentile " << latency.p99_ms << " ms ("
+                      << latency.measured << " relays, admin and user on "
+                      << (o.instances > 1 ? "different brokers" : "one broker") << ")\n";
+        else
+            std::cout << "not measured with client processes\n";
 
         for (auto& u : users)
             if (u.fd >= 0)

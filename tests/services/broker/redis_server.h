@@ -15,6 +15,7 @@ public:
     ~RedisServer();
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
     quorvin::broker::RedisEndpoint endpoint() const { return {"127.0.0.1", port_, 0, password_}; }
 
