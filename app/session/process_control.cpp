@@ -87,21 +87,44 @@ std::vector<std::string> split_lines(const std::string& text)
 
 // --- proc file system ---
 
-bool read_small_file(int dir_fd, const char* path, std::string& content)
+[[noreturn]] void fail_listing(int error, const std::string& path)
 {
-    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    throw std::runtime_error("Cannot read the process list in " + path + ": " + std::strerror(error));
+}
+
+// A process that ended meanwhile, or whose files are closed to us, is left out, as ps leaves
+// it out. Any other failure would make a short listing look complete, so the listing fails.
+bool leaves_process_out(int error)
+{
+    return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
+void fail_unless_left_out(int error, const std::string& proc_root, const std::string& path)
+{
+    if (!leaves_process_out(error))
+        fail_listing(error, proc_root + "/" + path);
+}
+
+// False when the process is to be left out.
+bool read_process_file(int dir_fd, const std::string& proc_root, const std::string& path, std::string& content)
+{
+    UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail_unless_left_out(errno, proc_root, path);
         return false;
+    }
     content.clear();
     char piece[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), piece, sizeof piece);
-        if (n > 0)
+        if (n > 0) {
             content.append(piece, static_cast<std::size_t>(n));
-        else if (n == 0)
+        } else if (n == 0) {
             return true;
-        else if (errno != EINTR)
+        } else if (errno != EINTR) {
+            fail_unless_left_out(errno, proc_root, path);
             return false;
+        }
     }
 }
 
@@ -172,36 +195,47 @@ std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const Comma
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
     DIR* dir = listing.get();
     if (!dir)
-        throw std::runtime_error("Cannot read the process list in " + proc_root + ": " + std::strerror(errno));
+        fail_listing(errno, proc_root);
     const int dir_fd = ::dirfd(dir);
     const uid_t uid = ::geteuid();
     std::vector<ProcessEntry> entries;
     std::string text;
-    while (const dirent* item = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            if (errno != 0)
+                fail_listing(errno, proc_root);
+            return entries;
+        }
         ProcessEntry entry;
         if (!parse_pid(item->d_name, entry.pid))
             continue;
         const std::string name = item->d_name;
         struct stat owner {};
-        if (::fstatat(dir_fd, item->d_name, &owner, 0) != 0 || (owner.st_uid != uid && owner.st_uid != 0))
+        if (::fstatat(dir_fd, item->d_name, &owner, 0) != 0) {
+            fail_unless_left_out(errno, proc_root, name);
             continue;
-        if (!read_small_file(dir_fd, (name + "/cmdline").c_str(), text))
-            continue; // ended meanwhile
+        }
+        if (owner.st_uid != uid && owner.st_uid != 0)
+            continue;
+        if (!read_process_file(dir_fd, proc_root, name + "/cmdline", text))
+            continue;
         entry.command = shown_arguments(text);
         if (entry.command.empty()) {
             // Without arguments and in root's folder: a kernel thread or root's zombie.
-            if (owner.st_uid != uid || !read_small_file(dir_fd, (name + "/stat").c_str(), text))
+            if (owner.st_uid != uid || !read_process_file(dir_fd, proc_root, name + "/stat", text))
                 continue;
             entry.command = shown_name(text);
         }
         if (keep && !keep(entry.command))
             continue;
         const bool owned = owner.st_uid == uid && uid != 0;
-        if (!owned && !(read_small_file(dir_fd, (name + "/status").c_str(), text) && effective_uid_is(text, uid)))
+        if (!owned
+            && !(read_process_file(dir_fd, proc_root, name + "/status", text) && effective_uid_is(text, uid)))
             continue;
         entries.push_back(std::move(entry));
     }
-    return entries;
 }
 
 // --- listing scope ---

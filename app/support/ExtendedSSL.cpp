@@ -3,7 +3,6 @@
 #include "support/files.h"
 
 #include <openssl/bio.h>
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,24 +21,35 @@ struct CtxDeleter {
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
 
-EVP_PKEY* read_pkcs1_public(BIO* bio)
+using DerKeyReader = EVP_PKEY* (*)(const unsigned char** der, long size);
+
+// A public key of one form only: the library's general key readers take any form. As the
+// library's reader of one form does, blocks of other labels are skipped.
+EVP_PKEY* read_public_block(BIO* bio, const char* label, DerKeyReader read_der)
 {
-    EVP_PKEY* key = nullptr;
-    OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA",
-                                                          OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr);
-    if (ctx == nullptr)
+    unsigned char* data = nullptr;
+    long size = 0;
+    char* name = nullptr;
+    if (PEM_bytes_read_bio(&data, &size, &name, label, bio, nullptr, nullptr) != 1)
         return nullptr;
-    if (OSSL_DECODER_from_bio(ctx, bio) != 1) {
-        EVP_PKEY_free(key);
-        key = nullptr;
-    }
-    OSSL_DECODER_CTX_free(ctx);
+    const unsigned char* der = data;
+    EVP_PKEY* key = read_der(&der, size);
+    OPENSSL_free(data);
+    OPENSSL_free(name);
     return key;
 }
 
-bool is_rsa(const EVP_PKEY* key)
+EVP_PKEY* read_pkcs1_public(BIO* bio)
 {
-    return EVP_PKEY_is_a(key, "RSA") == 1;
+    return read_public_block(bio, PEM_STRING_RSA_PUBLIC, [](const unsigned char** der, long size) {
+        return d2i_PublicKey(EVP_PKEY_RSA, nullptr, der, size);
+    });
+}
+
+EVP_PKEY* read_subject_public_key_info(BIO* bio)
+{
+    return read_public_block(bio, PEM_STRING_PUBLIC,
+                             [](const unsigned char** der, long size) { return d2i_PUBKEY(nullptr, der, size); });
 }
 
 EVP_PKEY* read_key(BIO* bio, int kind)
@@ -48,12 +58,13 @@ EVP_PKEY* read_key(BIO* bio, int kind)
     switch (kind) {
     case TCustomRSA::pkcs1_public: key = read_pkcs1_public(bio); break;
     case TCustomRSA::rsa_private: key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr); break;
-    case TCustomRSA::subject_public_key_info: key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr); break;
+    case TCustomRSA::subject_public_key_info: key = read_subject_public_key_info(bio); break;
     default: break;
     }
-    if (key != nullptr && !is_rsa(key)) {
+    if (key != nullptr && EVP_PKEY_is_a(key, "RSA") != 1) {
         EVP_PKEY_free(key);
         key = nullptr;
+        ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
     }
     return key;
 }

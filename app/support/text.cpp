@@ -13,12 +13,15 @@ std::string extract_field(const std::string& text, char separator, int index)
         t.push_back(separator);
     if (t.front() != separator)
         t.insert(t.begin(), separator);
+    // The field ends at the next separator, looked for from a: counting to the (index + 1)-th
+    // would overflow at the largest index.
     const int a = nth_separator_pos(index, t, separator);
-    const int b = nth_separator_pos(index + 1, t, separator);
-    const int count = b - a - 1;
-    if (a == 0 || b == 0 || count <= 0)
+    if (a == 0)
         return {};
-    return t.substr(static_cast<size_t>(a), static_cast<size_t>(count));
+    const size_t b = t.find(separator, static_cast<size_t>(a));
+    if (b == std::string::npos)
+        return {};
+    return t.substr(static_cast<size_t>(a), b - static_cast<size_t>(a));
 }
 
 int nth_separator_pos(int n, const std::string& text, char separator)

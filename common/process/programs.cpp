@@ -76,21 +76,6 @@ std::string search_path_value()
     return "/usr/bin:/bin";
 }
 
-std::string read_to_end(int fd)
-{
-    std::string text;
-    char piece[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n > 0)
-            text.append(piece, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return text;
-        else if (errno != EINTR)
-            net::fail_errno("cannot read a program's output");
-    }
-}
-
 } // namespace
 
 std::optional<std::string> locate_program(const std::string& program)
@@ -166,6 +151,21 @@ std::string output_of(const std::string& program, const std::vector<std::string>
         pipe.read_end.reset();
         wait_for_end(pid);
         throw;
+    }
+}
+
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char piece[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n > 0)
+            text.append(piece, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return text;
+        else if (errno != EINTR)
+            net::fail_errno("cannot read a program's output");
     }
 }
 

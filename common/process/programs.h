@@ -40,5 +40,8 @@ void wait_for_end(pid_t pid);
 // Runs the program to its end and returns its whole standard output (standard error is
 // inherited). Throws std::runtime_error when it cannot be started or its output cannot be read.
 std::string output_of(const std::string& program, const std::vector<std::string>& arguments);
+// What the descriptor gives until its end. Throws std::runtime_error on a read error, so that
+// part of an output never passes for the whole.
+std::string read_to_end(int fd);
 
 } // namespace quorvin::process

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+namespace quorvin::repeater {
+
 namespace {
 
 constexpr const char* section = "repeater";
@@ -127,3 +129,5 @@ std::string repeater_help_text() {
            "  close_linger_seconds         time to deliver what is owed after one side closes (5)\n"
            "Flags override the file. Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }
+
+}  // namespace quorvin::repeater

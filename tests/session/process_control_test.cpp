@@ -1,15 +1,22 @@
 #include "session/process_control.h"
 #include "session_test_support.h"
 
+#include "net/unique_fd.h"
+#include "process/programs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +24,8 @@ extern char** environ;
 
 namespace {
 
+using quorvin::net::UniqueFd;
+using quorvin::process::read_to_end;
 using Words = std::vector<std::string>;
 
 TEST(ProcessListing, ParsesPsOutput)
@@ -203,6 +212,94 @@ TEST(ProcessListing, BothListersGiveTheSameEntriesForOwnChildren)
     tell_to_end(b);
 }
 
+// Leaves this process exactly `spare` free descriptors while it lives.
+class SpareDescriptors {
+public:
+    explicit SpareDescriptors(int spare)
+    {
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fillers_.push_back(null_fd);
+        int highest = null_fd;
+        for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(item.path().filename().string()));
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            fillers_.push_back(fd);
+        for (int i = 0; i < spare; ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    ~SpareDescriptors()
+    {
+        for (const int fd : fillers_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    SpareDescriptors(const SpareDescriptors&) = delete;
+    SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+bool lists_pid(const std::vector<ProcessEntry>& entries, int pid)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+}
+
+// A short listing must never pass for the whole one: the session watch would take a live
+// session for ended.
+TEST(FailedListing, NoDescriptorForTheProcessFilesFailsTheProcWalk)
+{
+    {
+        const SpareDescriptors spare(1); // for the folder, none for the files in it
+        EXPECT_THROW(list_processes_from_proc(), std::runtime_error);
+    }
+    EXPECT_TRUE(lists_pid(list_processes_from_proc(), static_cast<int>(::getpid())));
+}
+
+TEST(FailedListing, AProcessFileThatCannotBeReadFailsTheWalkAnEndedProcessIsLeftOut)
+{
+    TempFolder proc{"proc"};
+    const std::string uid = std::to_string(::geteuid());
+    const auto add_process = [&](const std::string& pid, const std::string& cmdline) {
+        write_file(proc.path() + "/" + pid + "/cmdline", cmdline);
+        write_file(proc.path() + "/" + pid + "/status", "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+    };
+    add_process("100", std::string("/bin/first\0-x\0", 14));
+    add_process("300", std::string("/bin/third\0", 11));
+    std::filesystem::create_directory(proc.path() + "/200"); // ended between the folder's listing and its files
+    auto entries = list_processes_from_proc(proc.path());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    EXPECT_EQ(entries, (std::vector<ProcessEntry>{{100, "/bin/first -x"}, {300, "/bin/third"}}));
+
+    std::filesystem::create_directories(proc.path() + "/400/cmdline"); // reading it fails (a folder)
+    EXPECT_THROW(list_processes_from_proc(proc.path()), std::runtime_error);
+    EXPECT_THROW(list_processes_from_proc(proc.path() + "/gone"), std::runtime_error);
+}
+
+TEST(FailedListing, AProgramOutputCutByAReadErrorIsNotTakenForTheWhole)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const UniqueFd reader(ends[0]);
+    const UniqueFd writer(ends[1]);
+    const std::string part = "  PID COMMAND\n   12 /bin/a\n";
+    ASSERT_EQ(::write(writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // The writer stays open: after the part, the next read fails with EAGAIN instead of ending.
+    const timeval wait{0, 50 * 1000};
+    ASSERT_EQ(::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    EXPECT_THROW(read_to_end(reader.get()), std::runtime_error);
+
+    ::shutdown(writer.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(reader.get()), "");
+}
+
 class FindAndKill : public ::testing::Test {
 protected:
     void SetUp() override
@@ -222,12 +319,9 @@ protected:
 
 TEST_F(FindAndKill, FindsTheLastMatchInListingOrder)
 {
-    int last = 0;
-    for (const auto& entry : list_processes())
-        if (command_matches(entry.command, "quorvinprobeword", ""))
-            last = entry.pid;
-    EXPECT_NE(last, 0);
-    EXPECT_EQ(find_process("QUORVINPROBEWORD", ""), last);
+    // Listings come in ascending process numbers, whatever order the probes were started in.
+    const int listed_last = std::max({pids["one"], pids["two"], pids["three"]});
+    EXPECT_EQ(find_process("QUORVINPROBEWORD", ""), listed_last);
     EXPECT_EQ(find_process("quorvinprobeword", "-MARK-TWO"), pids["two"]);
     EXPECT_EQ(find_process("quorvinprobeword", "-mark-four"), 0);
     EXPECT_EQ(find_process("", ""), 0);

@@ -88,6 +88,13 @@ struct ViewerCase {
     std::string ending; // of the eighth argument, after the viewer's path
 };
 
+// Names the case in test names and failure messages.
+void PrintTo(const ViewerCase& c, std::ostream* out)
+{
+    *out << "colour " << c.color_depth << ", repeater " << c.repeater << ", scale "
+         << (c.auto_scaling ? "auto" : "1.0");
+}
+
 class ViewerLaunch : public ::testing::TestWithParam<ViewerCase> {};
 
 TEST_P(ViewerLaunch, StartsTheHelperWithTheViewerCommand)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ctime>
+#include <locale>
 #include <regex>
 
 namespace {
@@ -19,15 +21,42 @@ std::tm at(int year, int month, int day, int hour, int minute, int second)
     return t;
 }
 
+// A region whose own forms differ from ours, for the C and the C++ library, while it lives.
+class Region {
+public:
+    explicit Region(const char* name) : set_(std::setlocale(LC_ALL, name) != nullptr)
+    {
+        if (set_)
+            previous_ = std::locale::global(std::locale(name));
+    }
+    ~Region()
+    {
+        std::locale::global(previous_);
+        std::setlocale(LC_ALL, "C");
+    }
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    bool set() const { return set_; }
+
+private:
+    bool set_;
+    std::locale previous_;
+};
+
 TEST(DateTimeText, FixedFormsWhateverTheRegion)
 {
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
-    EXPECT_EQ(date_text(at(2026, 3, 5, 9, 5, 3)), "2026.03.05");
-    EXPECT_EQ(time_text(at(2026, 3, 5, 9, 5, 3)), "09:05:03");
-    EXPECT_EQ(date_time_text(at(2026, 3, 5, 9, 5, 3)), "2026.03.05 09:05:03");
+    const Region german("de_DE.UTF-8");
+    ASSERT_TRUE(german.set()) << "the locale de_DE.UTF-8 is missing; scripts/install-deps.sh generates it";
+    const std::tm morning = at(2026, 3, 5, 9, 5, 3);
+    char own_form[32];
+    ASSERT_GT(std::strftime(own_form, sizeof own_form, "%x", &morning), 0u);
+    ASSERT_STREQ(own_form, "05.03.2026") << "the region is not in force";
+
+    EXPECT_EQ(date_text(morning), "2026.03.05");
+    EXPECT_EQ(time_text(morning), "09:05:03");
+    EXPECT_EQ(date_time_text(morning), "2026.03.05 09:05:03");
     EXPECT_EQ(time_text(at(2026, 3, 5, 0, 0, 0)), "00:00:00");
     EXPECT_EQ(time_text(at(2026, 12, 31, 23, 59, 59)), "23:59:59");
-    std::setlocale(LC_ALL, "C");
 }
 
 TEST(DateTimeText, ClockReadingsHaveTheFixedShape)

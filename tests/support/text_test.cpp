@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 struct FieldCase {
@@ -21,6 +23,22 @@ TEST(ExtractField, CasesOfTheFieldRule)
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_field(c.text, ';', c.index), c.expected) << '"' << c.text << "\" index " << c.index;
+}
+
+TEST(ExtractField, IndexesAtTheLimitsOfInt)
+{
+    constexpr int largest = std::numeric_limits<int>::max();
+    constexpr int smallest = std::numeric_limits<int>::min();
+    const FieldCase cases[] = {
+        {"a;b;c", largest, ""}, {"a;b;c", largest - 1, ""}, {"a;b;c", smallest, ""}, {"a;b;c", smallest + 1, ""},
+        {";;;", largest, ""},   {"", largest, ""},          {"   ", largest, "   "},  {"a", largest, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_field(c.text, ';', c.index), c.expected) << '"' << c.text << "\" index " << c.index;
+    EXPECT_EQ(nth_separator_pos(largest, "a;b", ';'), 0);
+    EXPECT_EQ(nth_separator_pos(smallest, "a;b", ';'), 0);
+    EXPECT_EQ(nth_separator_pos_from_end(largest, "a;b", ';'), 0);
+    EXPECT_EQ(nth_separator_pos_from_end(smallest, "a;b", ';'), 0);
 }
 
 TEST(SeparatorSearch, FromStartAndFromEnd)
