@@ -79,6 +79,15 @@ User user_of(const Broker& broker, const std::string& source = "127.0.0.1")
     return std::move(*user);
 }
 
+// A broker reads one connection's lines in order: once the reply to a connect request is in,
+// the connection's earlier lines have been acted on.
+void wait_until_handled(BrokerTestClient& client)
+{
+    client.send("INSTANT_ADMIN_CONNECT_REQ;1.11;;00:11:22:33:44:55");
+    if (!client.reply())
+        throw std::runtime_error("the broker did not answer");
+}
+
 std::optional<std::string> reannounce(BrokerTestClient& client, const std::string& number)
 {
     client.send("INSTANT_USER_REPEATER_REQ;" + number);
@@ -130,8 +139,9 @@ TEST(SharedRegistry, NumbersAreUniqueAcrossBrokersAndRelaysAndWithdrawalsReachEv
     EXPECT_EQ(users[0].client->reply(), "INSTANT_USER_REPEATER_REQ;across.example;" + users[0].number);
 
     users[2].client->send("INSTANT_ID_DEL;" + users[2].number);
-    std::this_thread::sleep_for(200ms);
+    wait_until_handled(*users[2].client);
     admin->send(repeater_set(users[2].number, "withdrawn.example"));
+    wait_until_handled(*admin);
     EXPECT_EQ(users[2].client->reply(no_reply_wait), std::nullopt);
     auto stranger = a->client("127.0.0.2");
     EXPECT_EQ(field(reannounce(*stranger, users[2].number).value_or("?"), 2), "") << "gone, not pending";
@@ -148,6 +158,7 @@ TEST(SharedRegistry, ARelayForAGoneUserIsPickedUpWhereItReconnects)
     std::this_thread::sleep_for(200ms);
     auto admin = b->client("127.0.0.3");
     admin->send(repeater_set(user.number, "waiting.example"));
+    wait_until_handled(*admin);
 
     auto back = c->client("127.0.0.1");
     EXPECT_EQ(reannounce(*back, user.number), "INSTANT_USER_REPEATER_REQ;waiting.example;" + user.number);
@@ -164,6 +175,7 @@ TEST(SharedRegistry, UsersOfAKilledBrokerReannounceOnAnother)
 
     auto admin = b->client("127.0.0.3");
     admin->send(repeater_set(user.number, "while-away.example"));
+    wait_until_handled(*admin);
     auto back = b->client("127.0.0.1");
     EXPECT_EQ(reannounce(*back, user.number), "INSTANT_USER_REPEATER_REQ;while-away.example;" + user.number)
         << "the relay waited for the user, who takes the number over from its own address";
@@ -188,18 +200,21 @@ TEST(SharedRegistry, GuessingLimitsHoldAcrossBrokers)
         while (g == user.number);
         return g;
     };
+    auto guess_from = [&](const Broker& broker, const std::string& source) {
+        auto guesser = broker.client(source);
+        guesser->send(repeater_set(next_guess(), "evil.example"));
+        wait_until_handled(*guesser);
+    };
     for (const Broker* broker : brokers)
-        broker->client("127.0.0.2")->send(repeater_set(next_guess(), "evil.example"));
-    std::this_thread::sleep_for(200ms);
+        guess_from(*broker, "127.0.0.2");
     a->client("127.0.0.2")->send(repeater_set(user.number, "evil.example"));
     EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt) << "the address has spent its guesses";
     b->client("127.0.0.3")->send(repeater_set(user.number, "honest.example"));
     EXPECT_EQ(field(user.client->reply().value_or(""), 2), "honest.example");
 
     // Two more misses from two other addresses spend the service's five.
-    b->client("127.0.0.4")->send(repeater_set(next_guess(), "evil.example"));
-    c->client("127.0.0.5")->send(repeater_set(next_guess(), "evil.example"));
-    std::this_thread::sleep_for(200ms);
+    guess_from(*b, "127.0.0.4");
+    guess_from(*c, "127.0.0.5");
     a->client("127.0.0.6")->send(repeater_set(user.number, "blocked.example"));
     EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt) << "the service has spent its guesses";
     bool logged = false;
@@ -301,14 +316,18 @@ TEST(MemoryRegistryWorkers, RelaysCrossWorkersAndLimitsHoldForTheWholeProcess)
     }
 
     std::vector<std::unique_ptr<BrokerTestClient>> same_address;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         same_address.push_back(broker.client("127.0.5.1"));
+        wait_until_handled(*same_address.back());
+    }
     BrokerTestClient refused(development_tool_keys(), broker.port(), "127.0.5.1");
     EXPECT_TRUE(refused.closed_by_peer()) << "max_connections_per_address counts every worker's connections";
 
-    for (int i = 0; i < 3; ++i)
-        broker.client("127.0.5.2")->send(repeater_set(std::to_string(100000001 + i), "evil.example"));
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+        auto guesser = broker.client("127.0.5.2");
+        guesser->send(repeater_set(std::to_string(100000001 + i), "evil.example"));
+        wait_until_handled(*guesser);
+    }
     broker.client("127.0.5.2")->send(repeater_set(users[0].number, "evil.example"));
     EXPECT_EQ(users[0].client->reply(no_reply_wait), std::nullopt) << "the guesses of an address count on every worker";
 }
