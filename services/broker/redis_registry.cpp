@@ -134,11 +134,11 @@ void RedisRegistry::check_generation(Clock::time_point now)
     keep_due(now, true);
 }
 
-void RedisRegistry::lose(Clock::time_point now, const std::string& reason)
+void RedisRegistry::lose(Clock::time_point now, const std::string& reason, Clock::duration attempt_took)
 {
     requests_.close();
     stream_link_.close();
-    if (const auto line = health_.failed(now, reason))
+    if (const auto line = health_.failed(now, reason, attempt_took))
         log_line(LogLevel::warning, *line);
 }
 
@@ -389,7 +389,8 @@ void RedisRegistry::tick(Clock::time_point now)
             connect(now);
             log_line(LogLevel::warning, health_.recovered(now, held_.size()));
         } catch (const std::runtime_error& e) {
-            lose(now, e.what());
+            const auto after = Clock::now();
+            lose(after, e.what(), after - now);
         }
         return;
     }

@@ -46,7 +46,7 @@ private:
     void connect(Clock::time_point now);
     void greet(Clock::time_point now);
     void check_generation(Clock::time_point now);
-    void lose(Clock::time_point now, const std::string& reason);
+    void lose(Clock::time_point now, const std::string& reason, Clock::duration attempt_took = {});
     bool available(Clock::time_point now);
     RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
     std::vector<RedisReply> run_all(const Script& script, const std::vector<std::vector<std::string>>& keys,

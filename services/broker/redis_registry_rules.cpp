@@ -465,14 +465,15 @@ RegistryHealth::RegistryHealth(std::string where, std::chrono::milliseconds retr
 {
 }
 
-std::optional<std::string> RegistryHealth::failed(Clock::time_point now, const std::string& reason)
+std::optional<std::string> RegistryHealth::failed(Clock::time_point now, const std::string& reason,
+                                                  Clock::duration attempt_took)
 {
     if (up_) {
         up_ = false;
         down_since_ = now;
         refused_ = 0;
     }
-    next_retry_ = now + retry_;
+    next_retry_ = now + std::max<Clock::duration>(retry_, 4 * attempt_took);
     if (!log_.due(now))
         return std::nullopt;
     return "the registry at " + where_ + " is unreachable (" + reason +

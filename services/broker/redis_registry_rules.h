@@ -139,8 +139,10 @@ public:
     RegistryHealth(std::string where, std::chrono::milliseconds retry, OutageLog& log);
 
     bool up() const { return up_; }
-    // The link failed; a line to log, if one is due.
-    std::optional<std::string> failed(Clock::time_point now, const std::string& reason);
+    // The link failed; a line to log, if one is due. A reconnection that took long (a Redis that
+    // does not answer at all) is tried again less often, so that it does not hold up the worker.
+    std::optional<std::string> failed(Clock::time_point now, const std::string& reason,
+                                      Clock::duration attempt_took = {});
     // A request refused while Redis is away; a line to log, if one is due.
     std::optional<std::string> refused(Clock::time_point now);
     // True when a reconnection should be tried now (and counts it as tried).

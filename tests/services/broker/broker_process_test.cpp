@@ -4,19 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
-
 using namespace quorvin::broker;
 
 TEST(BrokerProgram, ArgumentsAndStartupErrors)

@@ -176,4 +176,8 @@ TEST(RedisRules, AnOutageIsLoggedOnceAMinuteAndRetriedEverySecond)
     EXPECT_NE(back.find("after 62 s"), std::string::npos) << back;
     EXPECT_NE(back.find("12 held numbers"), std::string::npos) << back;
     EXPECT_FALSE(health.retry_due(t0 + 70s));
+
+    health.failed(t0 + 80s, "timed out", 500ms); // a Redis that does not answer holds the worker up
+    EXPECT_FALSE(health.retry_due(t0 + 81s));
+    EXPECT_TRUE(health.retry_due(t0 + 82s));
 }
