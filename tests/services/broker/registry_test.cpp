@@ -327,11 +327,6 @@ std::string everything_in(RedisServer& redis)
     return all;
 }
 
-std::vector<Delivery> deliveries_of(RedisRegistries& registries, int side, std::chrono::milliseconds wait)
-{
-    return deliveries_within(registries, side, wait);
-}
-
 bool eventually_up(RedisRegistry& registry, std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
@@ -380,7 +375,7 @@ TEST(RedisRegistry, LostRedisIsRefusedAndOnItsReturnTheHeldNumbersAreRegisteredA
     RedisRegistries registries(100);
     const Number number = *registries.at(0).assign(1, "10.0.0.1", Clock::now());
     registries.redis().kill();
-    deliveries_of(registries, 0, 300ms); // the relay stream link ends
+    deliveries_within(registries, 0, 300ms); // the relay stream link ends
     EXPECT_FALSE(registries.view(0).up());
     EXPECT_EQ(registries.at(0).assign(2, "10.0.0.2", Clock::now()), std::nullopt);
     EXPECT_EQ(registries.at(1).relay(number, "x", "10.0.0.9", Clock::now()).result, RR::unavailable);
@@ -390,7 +385,7 @@ TEST(RedisRegistry, LostRedisIsRefusedAndOnItsReturnTheHeldNumbersAreRegisteredA
     ASSERT_TRUE(eventually_up(registries.view(0), 3s));
     ASSERT_TRUE(eventually_up(registries.view(1), 3s));
     EXPECT_EQ(registries.at(1).relay(number, "back.example", "10.0.0.9", Clock::now()).result, RR::sent);
-    const auto got = deliveries_of(registries, 0, 3s);
+    const auto got = deliveries_within(registries, 0, 3s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].number, number);
     EXPECT_EQ(got[0].repeater, "back.example");
@@ -438,10 +433,10 @@ TEST(RedisRegistry, ARelayWhoseStreamEntryWasLostIsFoundByTheHolderItself)
     RedisRegistries registries(100);
     const Number number = *registries.at(0).assign(1, "10.0.0.1", Clock::now());
     registries.redis().command({"HSET", RegistryKeys(secret).number(number), "r", "found.example"});
-    const auto got = deliveries_of(registries, 0, 3s);
+    const auto got = deliveries_within(registries, 0, 3s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].repeater, "found.example");
-    EXPECT_TRUE(deliveries_of(registries, 0, 800ms).empty()) << "acted on once";
+    EXPECT_TRUE(deliveries_within(registries, 0, 800ms).empty()) << "acted on once";
 }
 
 TEST(RedisRegistry, StartFailsWithTheReasonWhenRedisCannotBeUsed)
