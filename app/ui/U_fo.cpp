@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
+#include "session/server_note.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "ui/builtin_key.h"

@@ -20,6 +20,7 @@ class TAbl_beall;
 class TAbl_connecting;
 struct MainControls;
 struct StoredSettings;
+class ServerNote;
 class X11Check;
 
 class TAbl_fo : public QWidget, public AppState {
@@ -96,6 +97,7 @@ private:
     X11Check& x11_check();
     void arrange_user_side();
     void refuse_unshareable_desktop();
+    void prepare_server_note();
     void arrange_admin_side();
     void apply_branding();
     static void write_dialog_settings(const StoredSettings& values);
@@ -107,6 +109,7 @@ private:
     std::unique_ptr<TCustomRSA> rsa_;
     std::unique_ptr<MainControls> controls_;
     std::unique_ptr<X11Check> x11_check_;
+    std::unique_ptr<ServerNote> server_note_;
     TAbl_beall* Abl_beall = nullptr;
     TAbl_connecting* Abl_connecting = nullptr;
     bool shown_ = false;

@@ -15,6 +15,7 @@ enum class LocKey {
     loc_exit,
     loc_bad_number,
     loc_desktop_not_shared,
+    loc_sharing_refused,
 };
 
 // English unless `lang` is exactly "DE", "ES", "FR", "IT" or "HU".

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,7 +129,9 @@ private:
 class Kit {
 public:
     Kit(const std::string& role, const std::string& broker_host, const std::string& folder);
-    std::unique_ptr<harness::Process> start(const Display& display) const;
+    // On `display`; `environment` adds to (or replaces) what the session gives the tool.
+    std::unique_ptr<harness::Process> start(const Display& display,
+                                            const std::map<std::string, std::string>& environment = {}) const;
     // Inside a Wayland session, as its user.
     std::unique_ptr<harness::Process> start(const Compositor& session) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
