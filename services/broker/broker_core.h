@@ -9,6 +9,7 @@
 #include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,9 +40,23 @@ struct Effects {
     std::vector<ConnectionId> to_close;
 };
 
+// Open connections of the whole process, in all and per address, shared by its workers.
+class ConnectionCounts {
+public:
+    explicit ConnectionCounts(const BrokerLimits& limits);
+
+    net::Refusal open(const std::string& address);
+    void close(const std::string& address);
+
+private:
+    std::mutex mutex_;
+    net::AddressLimiter limiter_;
+};
+
 class BrokerCore {
 public:
-    BrokerCore(BrokerConfig config, support::RsaPrivateKey key);
+    // The registry and the counts are shared with the process's other workers and outlive the core.
+    BrokerCore(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts);
 
     // nullopt when a connection limit refuses the address.
     std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
@@ -49,8 +64,10 @@ public:
     void closed(ConnectionId id, Clock::time_point now);
     // Connections past their idle or session key deadline; the caller closes them.
     std::vector<ConnectionId> overdue(Clock::time_point now);
+    // Relays that arrived from other workers or brokers for this core's connections.
+    Effects relays_arrived(Clock::time_point now);
 
-    const NumberRegistry& registry() const { return registry_; }
+    Registry& registry() { return registry_; }
     std::size_t connection_count() const { return connections_.size(); }
     const BrokerConfig& config() const { return config_; }
 
@@ -64,29 +81,30 @@ private:
     LineOutcome handle_session_key(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
     LineOutcome handle_message(Connection& c, const std::vector<std::string>& f, Effects& out,
                                Clock::time_point now);
-    void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
+    void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out, Clock::time_point now);
     void admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
     LineOutcome admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,
                                    Clock::time_point now);
     LineOutcome user_repeater_request(Connection& c, const std::vector<std::string>& f, Effects& out,
                                       Clock::time_point now);
-    LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f);
+    LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
 
     void reply(const Connection& to, const std::string& message, Effects& out) const;
+    void relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out) const;
     const std::string& key_of(const Connection& c) const;
     bool version_accepted(const std::string& version) const;
     void drop_number(Connection& c, Clock::time_point now);
+    void log_limit_reached(const std::string& address, bool address_limit, bool service_limit, Clock::time_point now);
 
     BrokerConfig config_;
     support::RsaPrivateKey key_;
-    NumberRegistry registry_;
-    // Open connections, and repeater sets for unknown numbers as the counted events.
-    net::AddressLimiter limits_;
+    Registry& registry_;
+    ConnectionCounts& counts_;
     std::unordered_map<ConnectionId, Connection> connections_;
     ConnectionId next_id_ = 1;
     std::size_t next_repeater_ = 0;
-    Clock::time_point last_expiry_{};
     Clock::time_point last_refusal_logged_{};
+    Clock::time_point last_service_limit_logged_{};
 };
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.

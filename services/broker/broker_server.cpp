@@ -39,9 +39,11 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 } // namespace
 
-BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
-    : core_(std::move(config), std::move(key)),
-      listener_(net::listen_tcp(core_.config().listen_host, core_.config().listen_port, {.non_blocking = true})),
+BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
+                           bool share_port, std::uint16_t port)
+    : core_(std::move(config), std::move(key), registry, counts),
+      listener_(net::listen_tcp(core_.config().listen_host, port != 0 ? port : core_.config().listen_port,
+                                {.non_blocking = true, .reuse_port = share_port})),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
@@ -50,6 +52,9 @@ BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
         throw std::runtime_error(system_error_text("cannot set up the event loop"));
     add_to_epoll(epoll_.get(), listener_.get(), EPOLLIN);
     add_to_epoll(epoll_.get(), wake_.get(), EPOLLIN);
+    registry_fd_ = registry.wake_fd();
+    if (registry_fd_ >= 0)
+        add_to_epoll(epoll_.get(), registry_fd_, EPOLLIN);
 }
 
 void BrokerServer::stop()
@@ -78,6 +83,10 @@ void BrokerServer::run()
                 return;
             if (fd == listener_.get()) {
                 accept_clients();
+                continue;
+            }
+            if (fd == registry_fd_) {
+                apply(core_.relays_arrived(Clock::now()));
                 continue;
             }
             auto found = by_fd_.find(fd);
@@ -125,7 +134,7 @@ void BrokerServer::accept_clients()
 
 void BrokerServer::read_from(Client& client)
 {
-    static char buffer[read_chunk];
+    thread_local char buffer[read_chunk]; // one per worker thread
     const ssize_t got = recv(client.fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
@@ -212,6 +221,7 @@ void BrokerServer::close_overdue()
             log_line(LogLevel::debug, "closing an idle connection");
         close_client(id);
     }
+    apply(core_.relays_arrived(Clock::now()));
 }
 
 } // namespace quorvin::broker

@@ -1,6 +1,6 @@
 #pragma once
-// Single-threaded epoll loop around BrokerCore: non-blocking sockets, one read per ready
-// connection per turn, unread replies bounded by max_output_bytes.
+// One worker's epoll loop around BrokerCore: non-blocking sockets, one read per ready
+// connection per turn, unread replies bounded by max_output_bytes, relays from the registry.
 
 #include "broker_core.h"
 
@@ -14,8 +14,11 @@ namespace quorvin::broker {
 
 class BrokerServer {
 public:
-    // Listens at once; throws std::runtime_error when the address cannot be bound.
-    BrokerServer(BrokerConfig config, support::RsaPrivateKey key);
+    // Listens at once on the configured address, or on `port` when it is not 0 (the port of the
+    // process's first worker); with `share_port` the other workers may listen there too.
+    // Throws std::runtime_error when the address cannot be bound.
+    BrokerServer(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
+                 bool share_port = false, std::uint16_t port = 0);
     ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;
@@ -52,6 +55,7 @@ private:
     net::UniqueFd epoll_;
     net::UniqueFd wake_;
     int stop_fd_ = -1;
+    int registry_fd_ = -1;
     std::uint16_t port_ = 0;
     std::unordered_map<int, ConnectionId> by_fd_;
     std::unordered_map<ConnectionId, Client> clients_;
