@@ -62,6 +62,15 @@ std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 #endif
 }
 
+bool platform_process_running(const CommandFilter& keep)
+{
+#ifdef __linux__
+    return any_process_from_proc("/proc", keep);
+#else
+    return !list_processes_with_ps(keep).empty();
+#endif
+}
+
 X11Profile platform_x11_profile(const std::string& download_page)
 {
 #ifdef __APPLE__

@@ -13,6 +13,7 @@
 namespace quorvin::session {
 
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep);
+bool platform_process_running(const CommandFilter& keep);
 X11Profile platform_x11_profile(const std::string& download_page);
 
 // x11: an X display and no Wayland session. wlroots: a live Wayland compositor that offers

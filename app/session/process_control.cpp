@@ -8,12 +8,14 @@
 #include "process/programs.h"
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -266,52 +268,82 @@ std::vector<int> kernel_processes(int dir_fd, const std::string& proc_root, std:
     return numbers;
 }
 
-// /proc/<pid> belongs to the process's effective user, except for a process that is not
-// dumpable: that one's folder belongs to root whoever runs it, and only its status tells. The
-// command decides most processes, so the owner is asked only of the few that it does not. A
-// filtered listing leaves out the kernel's own processes, which no filter for a user's programs
-// wants, without a file of theirs read: on most machines they are half of all processes.
-std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const CommandFilter& keep)
-{
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(proc_root.c_str()), ::closedir);
-    DIR* dir = listing.get();
-    if (!dir)
-        fail_listing(errno, proc_root);
-    const int dir_fd = ::dirfd(dir);
-    const uid_t uid = ::geteuid();
-    std::vector<ProcessEntry> entries;
-    std::string text;
-    const std::vector<int> left_out = keep ? kernel_processes(dir_fd, proc_root, text) : std::vector<int>{};
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (!item) {
-            if (errno != 0)
-                fail_listing(errno, proc_root);
-            return entries;
+// One walk of a proc file system. /proc/<pid> belongs to the process's effective user, except
+// for a process that is not dumpable: that one's folder belongs to root whoever runs it, and only
+// its status tells. The command decides most processes, so the owner is asked only of the few
+// that it does not. A filtered walk leaves out the kernel's own processes, which no filter for a
+// user's programs wants, without a file of theirs read: on most machines they are half of all.
+class ProcWalk {
+public:
+    ProcWalk(const std::string& proc_root, const CommandFilter& keep)
+        : listing_(::opendir(proc_root.c_str()), ::closedir), proc_root_(proc_root), keep_(keep)
+    {
+        if (!listing_)
+            fail_listing(errno, proc_root);
+        dir_fd_ = ::dirfd(listing_.get());
+        if (keep)
+            left_out_ = kernel_processes(dir_fd_, proc_root, text_);
+    }
+
+    // The next process in the folder's order; false after the last.
+    bool next(int& pid)
+    {
+        for (;;) {
+            errno = 0;
+            const dirent* item = ::readdir(listing_.get());
+            if (!item) {
+                if (errno != 0)
+                    fail_listing(errno, proc_root_);
+                return false;
+            }
+            if (parse_pid(item->d_name, pid) && !std::binary_search(left_out_.begin(), left_out_.end(), pid))
+                return true;
         }
-        ProcessEntry entry;
-        if (!parse_pid(item->d_name, entry.pid) || std::binary_search(left_out.begin(), left_out.end(), entry.pid))
-            continue;
-        const std::string name = item->d_name;
-        const ProcessFile cmdline(dir_fd, proc_root, name + "/cmdline", text);
+    }
+
+    // The entry of process `pid` when the listing holds it.
+    std::optional<ProcessEntry> entry_of(int pid)
+    {
+        ProcessEntry entry{pid, {}};
+        const std::string name = std::to_string(pid);
+        const ProcessFile cmdline(dir_fd_, proc_root_, name + "/cmdline", text_);
         if (!cmdline)
-            continue;
-        entry.command = shown_arguments(text);
+            return std::nullopt;
+        entry.command = shown_arguments(text_);
         uid_t owner = 0;
         if (entry.command.empty()) {
             // Without arguments: a kernel thread or a zombie, listed only from our own folder.
-            if (!cmdline.owner(owner) || owner != uid || !ProcessFile(dir_fd, proc_root, name + "/stat", text))
-                continue;
-            entry.command = shown_name(text);
+            if (!cmdline.owner(owner) || owner != uid_ || !ProcessFile(dir_fd_, proc_root_, name + "/stat", text_))
+                return std::nullopt;
+            entry.command = shown_name(text_);
         }
-        if ((keep && !keep(entry.command)) || !cmdline.owner(owner) || (owner != uid && owner != 0))
-            continue;
-        const bool owned = owner == uid && uid != 0;
-        if (!owned && !(ProcessFile(dir_fd, proc_root, name + "/status", text) && effective_uid_is(text, uid)))
-            continue;
-        entries.push_back(std::move(entry));
+        if ((keep_ && !keep_(entry.command)) || !cmdline.owner(owner) || (owner != uid_ && owner != 0))
+            return std::nullopt;
+        const bool owned = owner == uid_ && uid_ != 0;
+        if (!owned && !(ProcessFile(dir_fd_, proc_root_, name + "/status", text_) && effective_uid_is(text_, uid_)))
+            return std::nullopt;
+        return entry;
     }
+
+private:
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing_;
+    const std::string& proc_root_;
+    const CommandFilter& keep_;
+    const uid_t uid_ = ::geteuid();
+    int dir_fd_ = -1;
+    std::vector<int> left_out_;
+    std::string text_;
+};
+
+std::vector<ProcessEntry> proc_entries(const std::string& proc_root, const CommandFilter& keep)
+{
+    ProcWalk walk(proc_root, keep);
+    std::vector<ProcessEntry> entries;
+    for (int pid = 0; walk.next(pid);) {
+        if (auto entry = walk.entry_of(pid))
+            entries.push_back(std::move(*entry));
+    }
+    return entries;
 }
 
 // --- listing scope ---
@@ -410,6 +442,18 @@ std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root,
     return proc_entries(proc_root, keep);
 }
 
+bool any_process_from_proc(const std::string& proc_root, const CommandFilter& keep)
+{
+    reap_finished_children();
+    ProcWalk walk(proc_root, keep);
+    std::vector<int> pids;
+    for (int pid = 0; walk.next(pid);)
+        pids.push_back(pid);
+    // The session's programs are among the newest processes; a match anywhere answers.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    return std::any_of(pids.begin(), pids.end(), [&](int pid) { return walk.entry_of(pid).has_value(); });
+}
+
 std::vector<ProcessEntry> list_processes(const CommandFilter& keep)
 {
     std::vector<ProcessEntry> entries = platform_process_listing(keep);
@@ -428,6 +472,13 @@ bool command_matches(const std::string& command, const std::string& name, const 
     if (upper_command.find(ascii_upper(name)) == std::string::npos)
         return false;
     return filter.empty() || upper_command.find(ascii_upper(filter)) != std::string::npos;
+}
+
+bool process_running(const std::string& name, const std::string& filter)
+{
+    if (listing_scope == ListingScope::own_descendants)
+        return !matching_entries(name, filter).empty();
+    return platform_process_running([&](const std::string& command) { return command_matches(command, name, filter); });
 }
 
 int find_process(const std::string& name, const std::string& filter)

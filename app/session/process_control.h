@@ -47,12 +47,18 @@ std::vector<ProcessEntry> list_processes_with_ps(const CommandFilter& keep = {})
 // programs the kernel starts) are left out unread, as no filter for a user's programs wants them.
 std::vector<ProcessEntry> list_processes_from_proc(const std::string& proc_root = "/proc",
                                                    const CommandFilter& keep = {});
+// Whether that listing holds an entry the filter keeps. The newest processes are read first and
+// the walk stops at the first match.
+bool any_process_from_proc(const std::string& proc_root, const CommandFilter& keep);
 // The listing that find_process and kill_processes use: the platform's default lister,
 // narrowed by the listing scope.
 std::vector<ProcessEntry> list_processes(const CommandFilter& keep = {});
 
 // Case of a-z ignored; an empty name never matches, an empty filter always does.
 bool command_matches(const std::string& command, const std::string& name, const std::string& filter);
+// Whether any entry of the listing matches: what a watch asks of its session on every tick, so
+// the platform's lister may stop at the first match.
+bool process_running(const std::string& name, const std::string& filter);
 // Process number of the last matching entry, 0 when none matches.
 int find_process(const std::string& name, const std::string& filter);
 // Sends SIGKILL to every matching entry of one listing, in listing order.

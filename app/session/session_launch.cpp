@@ -19,7 +19,7 @@ int launch_screen_sharing(const std::string& app_dir, const std::string& repeate
     return run_program_with_list(app_dir + "ssvnc", helper_name, arguments, false);
 }
 
-bool session_running() { return find_process("x11vnc", "ultradsm") != 0; }
+bool session_running() { return process_running("x11vnc", "ultradsm"); }
 
 int launch_viewer(const ViewerRequest& request)
 {

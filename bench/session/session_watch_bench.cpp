@@ -1,7 +1,8 @@
-// CPU cost of one session-watch tick: one listing of the processes that hold the session words,
-// while a stand-in for the session's program holds them. Measured as root and as an ordinary user
-// (nobody) when started as root, else as the user that starts it. Listing with ps counts the CPU
-// of the ps process too. Prints figures and whether the goal is met; asserts nothing.
+// CPU cost of one session-watch tick: whether a process holds the session words, while a stand-in
+// for the session's program holds them and once it has gone (the walk then reads every process).
+// Measured as root and as an ordinary user (nobody) when started as root, else as the user that
+// starts it. Listing with ps counts the CPU of the ps process too. Prints figures and whether the
+// goal is met; asserts nothing.
 //
 // Usage: session_watch_bench [TICKS]
 
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <grp.h>
 #include <signal.h>
 #include <string>
@@ -96,44 +98,60 @@ void print(const char* label, const Figure& figure)
     std::printf("    %-44s %7.3f ms CPU  (%zu entries)\n", label, figure.ms, figure.entries);
 }
 
-// Prints this process's figures; returns the tick's.
-double measure_as_this_user(int ticks)
+struct Ticks {
+    double running_ms = 0; // while the stand-in holds the words: the walk stops at it
+    double ended_ms = 0;   // without it: the whole walk
+};
+
+// Prints this process's figures and returns the ticks'.
+Ticks measure_as_this_user(int ticks)
 {
+    const auto tick = [] { return static_cast<std::size_t>(process_running("x11vnc", "ultradsm")); };
     const pid_t stand_in = start_stand_in();
-    const Figure tick = measure(ticks, [] { return list_processes_from_proc("/proc", session_words).size(); });
-    print("tick, /proc", tick);
-    print("tick, ps", measure(std::max(1, ticks / 20), [] { return list_processes_with_ps(session_words).size(); }));
-    print("full listing, /proc", measure(std::max(1, ticks / 2), [] { return list_processes_from_proc().size(); }));
-    print("reading every command line once", measure(ticks, read_every_command_line));
+    const Figure running = measure(ticks, tick);
     kill(-stand_in, SIGKILL);
     waitpid(stand_in, nullptr, 0);
-    return tick.ms;
+    const Figure ended = measure(ticks, tick);
+    print("tick while the session runs", running);
+    print("tick once it has ended (the whole walk)", ended);
+    print("the same with ps", measure(std::max(1, ticks / 20), [] { return list_processes_with_ps(session_words).size(); }));
+    print("full listing, /proc", measure(std::max(1, ticks / 2), [] { return list_processes_from_proc().size(); }));
+    print("reading every command line once", measure(ticks, read_every_command_line));
+    return {running.ms, ended.ms};
 }
 
-// In a child that runs as the ordinary user; the tick's figure comes back through a pipe.
-double measure_as_ordinary_user(int ticks)
+// In a child that runs as the ordinary user; the ticks' figures come back through a pipe.
+std::optional<Ticks> measure_as_ordinary_user(int ticks)
 {
     int ends[2];
     if (pipe(ends) != 0)
-        return -1;
+        return std::nullopt;
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
         if (setgroups(0, nullptr) != 0 || setgid(ordinary_user) != 0 || setuid(ordinary_user) != 0)
             _exit(1);
-        const double ms = measure_as_this_user(ticks);
+        const Ticks figures = measure_as_this_user(ticks);
         std::fflush(stdout);
-        [[maybe_unused]] const auto written = write(ends[1], &ms, sizeof ms);
+        [[maybe_unused]] const auto written = write(ends[1], &figures, sizeof figures);
         _exit(0);
     }
     close(ends[1]);
-    double ms = -1;
-    if (read(ends[0], &ms, sizeof ms) != sizeof ms)
-        ms = -1;
+    Ticks figures;
+    const bool read_all = read(ends[0], &figures, sizeof figures) == sizeof figures;
     close(ends[0]);
     waitpid(child, nullptr, 0);
-    return ms;
+    return read_all ? std::optional(figures) : std::nullopt;
+}
+
+void print_goal(const char* what, double root_ms, std::optional<double> ordinary_ms)
+{
+    const bool met = root_ms <= tick_goal_ms && (!ordinary_ms || *ordinary_ms <= tick_goal_ms);
+    std::printf("  %-40s %s (%.3f ms", what, met ? "met" : "NOT met", root_ms);
+    if (ordinary_ms)
+        std::printf(" and %.3f ms", *ordinary_ms);
+    std::printf(")\n");
 }
 
 } // namespace
@@ -141,19 +159,23 @@ double measure_as_ordinary_user(int ticks)
 int main(int argc, char** argv)
 {
     const int ticks = std::max(1, argc > 1 ? std::atoi(argv[1]) : 2000);
-    std::printf("%u cores, %zu processes; a tick lists the entries holding \"x11vnc\" and \"ultradsm\"\n",
+    std::printf("%u cores, %zu processes; a tick asks whether a process holds \"x11vnc\" and \"ultradsm\"\n",
                 std::thread::hardware_concurrency(), read_every_command_line());
     const uid_t uid = geteuid();
     std::printf("  as %s (uid %u):\n", uid == 0 ? "root" : "this user", static_cast<unsigned>(uid));
-    const double own = measure_as_this_user(ticks);
-    if (uid != 0) {
-        std::printf("goal: a tick at most %.0f ms of CPU: %s (%.3f ms; root not measured)\n", tick_goal_ms,
-                    own <= tick_goal_ms ? "met" : "NOT met", own);
-        return 0;
+    const Ticks own = measure_as_this_user(ticks);
+    std::optional<Ticks> ordinary;
+    if (uid == 0) {
+        std::printf("  as an ordinary user (uid %u):\n", static_cast<unsigned>(ordinary_user));
+        ordinary = measure_as_ordinary_user(ticks);
+        if (!ordinary)
+            std::printf("    not measured: the ordinary user's run failed\n");
     }
-    std::printf("  as an ordinary user (uid %u):\n", static_cast<unsigned>(ordinary_user));
-    const double ordinary = measure_as_ordinary_user(ticks);
-    const bool met = own <= tick_goal_ms && ordinary >= 0 && ordinary <= tick_goal_ms;
-    std::printf("goal: a tick at most %.0f ms of CPU as root and as an ordinary user: %s (%.3f ms and %.3f ms)\n",
-                tick_goal_ms, met ? "met" : "NOT met", own, ordinary);
+    std::printf("goal: a tick at most %.0f ms of CPU, %s:\n", tick_goal_ms,
+                uid == 0 ? "as root and as an ordinary user" : "as this user (root not measured)");
+    const auto of_ordinary = [&](double Ticks::*figure) {
+        return ordinary ? std::optional((*ordinary).*figure) : std::nullopt;
+    };
+    print_goal("while the session runs", own.running_ms, of_ordinary(&Ticks::running_ms));
+    print_goal("once it has ended (the whole walk)", own.ended_ms, of_ordinary(&Ticks::ended_ms));
 }

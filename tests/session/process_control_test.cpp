@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -345,6 +346,39 @@ TEST(ProcListing, AFilteredListingLeavesOutTheKernelsOwnProcessesOnlyBelowKthrea
         for (const auto& entry : proc.list(c.filtered ? CommandFilter([](const std::string&) { return true; }) : nullptr))
             listed.push_back(entry.pid);
         EXPECT_EQ(listed, c.expected) << c.what;
+    }
+}
+
+// The watch's question: is any process holding the words? Newest processes are read first and the
+// first match answers; without one, every process is read, and one that cannot be read fails it.
+TEST(ProcListing, AnyProcessAnswersAtTheFirstMatchAndReadsAllWithoutOne)
+{
+    const auto holds_words = [](const std::string& command) { return command_matches(command, "x11vnc", "ultradsm"); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> processes; // number and command line
+        bool failing;                                               // a newest process that cannot be read
+        std::optional<bool> expected;                               // nothing: the walk fails
+    };
+    const std::vector<Case> cases = {
+        {"a match", {{"100", "/bin/sh"}, {"200", "/bin/x11vnc -ultradsm"}, {"300", "/bin/cat"}}, false, true},
+        {"no match", {{"100", "/bin/sh"}, {"200", "/bin/x11vnc"}}, false, false},
+        {"no match and a process that cannot be read", {{"100", "/bin/sh"}}, true, std::nullopt},
+        {"a match newer than one that cannot be read", {{"100", "/bin/sh"}, {"600", "/bin/x11vnc -ultradsm"}}, true, true},
+    };
+    for (const Case& c : cases) {
+        const FakeProc proc;
+        for (const auto& [pid, command] : c.processes) {
+            std::string cmdline = command + ' ';
+            std::replace(cmdline.begin(), cmdline.end(), ' ', '\0');
+            proc.add(pid, cmdline);
+        }
+        if (c.failing)
+            std::filesystem::create_directories(proc.path() + "/500/cmdline");
+        if (c.expected)
+            EXPECT_EQ(any_process_from_proc(proc.path(), holds_words), *c.expected) << c.what;
+        else
+            EXPECT_THROW(any_process_from_proc(proc.path(), holds_words), std::runtime_error) << c.what;
     }
 }
 
