@@ -17,7 +17,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
-.PHONY: all deps configure build test sanitize fuzz demo clean
+.PHONY: all deps configure build test sanitize fuzz demo clean package
 
 all: build
 
@@ -60,6 +60,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 
 demo: build
 	scripts/demo.sh $(BUILD)
+
+# The broker and repeater packages and the portable kits, in $(BUILD)/packages/.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target quorvin_packages
+	@ls -l $(BUILD)/packages
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

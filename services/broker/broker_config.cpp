@@ -170,6 +170,7 @@ BrokerConfig load_broker_config(const std::string& path)
 std::string broker_usage_text()
 {
     return R"(Usage: quorvin-broker --config FILE
+       quorvin-broker --check-config --config FILE
 
 Signalling broker of Quorvin Instant: hands out connection numbers, assigns
 repeaters and relays the admin side's repeater to the user side.
@@ -199,6 +200,8 @@ max_reserved_numbers             = 100000
 unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
 max_bad_lines                    = 16      per connection, then it is closed
 
+--check-config reads the file and the private key as a start would and ends:
+0 when both are good, 1 with the reason on standard error.
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
 }

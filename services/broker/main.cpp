@@ -11,6 +11,7 @@
 namespace {
 
 BrokerServer* running_server = nullptr;
+constexpr std::uint16_t privileged_port_limit = 1024;
 
 void on_stop_signal(int)
 {
@@ -50,6 +51,23 @@ void fit_connections_to_file_limit(BrokerLimits& limits)
     }
 }
 
+// Loads the configuration and the key as a start would, without listening; for a unit's ExecStartPre.
+int check_config(const std::string& config_path)
+{
+    try {
+        const BrokerConfig config = load_broker_config(config_path);
+        RsaPrivateKey::from_file(config.private_key_file);
+        if (config.listen_port != 0 && config.listen_port < privileged_port_limit)
+            std::cout << "quorvin-broker: port " << config.listen_port
+                      << " is below 1024: the service needs CAP_NET_BIND_SERVICE\n";
+        std::cout << "quorvin-broker: " << config_path << " is good\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvin-broker: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 int usage_error(const std::string& message)
 {
     std::cerr << "quorvin-broker: " << message << "\n" << "Try 'quorvin-broker --help'.\n";
@@ -61,13 +79,16 @@ int usage_error(const std::string& message)
 int main(int argc, char** argv)
 {
     std::string config_path;
+    bool check_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << broker_usage_text();
             return 0;
         }
-        if (arg == "--config" && i + 1 < argc)
+        if (arg == "--check-config")
+            check_only = true;
+        else if (arg == "--config" && i + 1 < argc)
             config_path = argv[++i];
         else if (arg.rfind("--config=", 0) == 0)
             config_path = arg.substr(9);
@@ -76,6 +97,8 @@ int main(int argc, char** argv)
     }
     if (config_path.empty())
         return usage_error("--config FILE is required");
+    if (check_only)
+        return check_config(config_path);
 
     try {
         BrokerConfig config = load_broker_config(config_path);

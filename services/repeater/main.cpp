@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
             std::cout << repeater_help_text();
             return 0;
         }
+        if (invocation.check_only) {
+            std::cout << "quorvin-repeater: the settings are good\n";
+            return 0;
+        }
         Repeater repeater(invocation.config);
         repeater.run();
         return 0;

@@ -79,6 +79,10 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
             invocation.help = true;
             return invocation;
         }
+        if (flag == "--check-config") {
+            invocation.check_only = true;
+            continue;
+        }
         if (!flag.starts_with("--")) throw ConfigError("unexpected argument: " + flag);
         std::string value;
         std::string name = flag;
@@ -110,7 +114,7 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
 }
 
 std::string repeater_help_text() {
-    return "usage: quorvin-repeater [--config FILE] [--SETTING VALUE ...]\n"
+    return "usage: quorvin-repeater [--check-config] [--config FILE] [--SETTING VALUE ...]\n"
            "Joins a VNC viewer and a VNC server that present the same number (\"ID:digits\"\n"
            "in a 250-byte block), then relays bytes both ways until either side closes.\n"
            "Settings (INI section [repeater] of FILE, or flags with dashes, e.g. --viewer-port):\n"
@@ -125,5 +129,6 @@ std::string repeater_help_text() {
            "                               waiting partner or a duplicate (30)\n"
            "  waiting_buffer_bytes         bytes a waiting party may send before pairing (65536)\n"
            "  close_linger_seconds         time to deliver what is owed after one side closes (5)\n"
-           "Flags override the file. Logs go to standard error; SIGTERM or SIGINT stops it.\n";
+           "Flags override the file. --check-config reads the settings and ends (0: good, 2: not).\n"
+           "Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }

@@ -36,6 +36,8 @@ public:
 struct RepeaterInvocation {
     RepeaterConfig config;
     bool help = false;
+    // --check-config: read the settings and end, for a unit's ExecStartPre.
+    bool check_only = false;
 };
 
 // `arguments` excludes the program name. Throws ConfigError.

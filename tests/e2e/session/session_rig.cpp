@@ -72,17 +72,6 @@ bool write_id_map(const char* file, const std::string& text)
     return written;
 }
 
-bool loopback_up()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    close(fd);
-    return up;
-}
-
 // A network of this process and its children alone: a loopback interface with every port free.
 bool enter_own_network()
 {
@@ -145,6 +134,17 @@ private:
 };
 
 }  // namespace
+
+bool loopback_up()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
 
 std::string private_loopback_host()
 {

@@ -23,6 +23,8 @@ struct Colour {
 // from the process number. When another program holds them on every address, the process
 // moves into a network namespace of its own where the system allows it. Empty when neither works.
 std::string private_loopback_host();
+// Brings up the loopback interface of a network namespace just entered.
+bool loopback_up();
 
 class Display {
 public:
