@@ -273,10 +273,11 @@ std::string Services::number_left_behind() const
     return match[1];
 }
 
-Kit::Kit(const std::string& role, const std::string& broker_host, const std::string& folder)
+Kit::Kit(const std::string& role, const std::string& broker_host, const std::string& folder, const std::string& source)
     : role_(role), folder_(folder + "/" + role + " kit"), settings_home_(folder + "/" + role + " settings")
 {
-    fs::copy(std::string(QUORVIN_E2E_KIT_DIR) + "/" + role, folder_, fs::copy_options::recursive);
+    fs::copy(source.empty() ? std::string(QUORVIN_E2E_KIT_DIR) + "/" + role : source, folder_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string ini = folder_ + "/quorvin.ini";
     std::string text = read_text_file(ini);
     for (const char* key : {"default_broker_host", "fallback_broker_host"})
@@ -287,12 +288,17 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
     write_file(settings_home_ + "/Quorvin/settings.json", R"({"Software": {"Quorvin": {"Log": 1}}})");
 }
 
-std::unique_ptr<Process> Kit::start(const Display& display) const
+std::unique_ptr<Process> Kit::start(const Display& display, const std::vector<std::string>& launcher) const
 {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(folder_ + "/quorvin-instant");
     return std::make_unique<Process>(
-        std::vector<std::string>{folder_ + "/quorvin-instant"},
+        argv,
+        // A desktop session has its bus; without one the toolkit may autolaunch a bus of its
+        // own (dbus-launch), which outlives the tool in its process group.
         std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"}},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}},
         folder_ + "/../" + role_ + ".log");
 }
 
@@ -396,7 +402,8 @@ std::optional<pid_t> viewer_below(pid_t ancestor)
     std::error_code error;
     for (const pid_t pid : descendants_of(ancestor)) {
         const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error && exe.string().ends_with("/ssvnc/vncviewer"))
+        // The machine's ssvnc viewer, or a portable kit's own.
+        if (!error && (exe.string().ends_with("/ssvnc/vncviewer") || exe.string().ends_with("/ssvnc/bin/vncviewer")))
             return pid;
     }
     return std::nullopt;

@@ -79,8 +79,12 @@ private:
 // settings folder of its own with the activity log on.
 class Kit {
 public:
-    Kit(const std::string& role, const std::string& broker_host, const std::string& folder);
-    std::unique_ptr<harness::Process> start(const Display& display) const;
+    // `source` is a kit folder to copy; empty: the built kit of the role.
+    Kit(const std::string& role, const std::string& broker_host, const std::string& folder,
+        const std::string& source = {});
+    // `launcher` goes before the program's path on the command line, e.g. a wrapper that
+    // changes what the program sees of the machine.
+    std::unique_ptr<harness::Process> start(const Display& display, const std::vector<std::string>& launcher = {}) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
     std::string number() const;
     std::string activity_log() const;
