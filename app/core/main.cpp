@@ -5,13 +5,17 @@
 #include "support/ExtendedSSL.h"
 #include "support/fixed_text.h"
 #include "ui/U_fo.h"
+#include "ui/installation_check.h"
 
 #include <QMessageBox>
 
 #include <memory>
+#include <string_view>
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--check-installation")
+        return check_installation(argc, argv);
     bind_pem_functions();
     QuorvinApplication app(argc, argv);
     QApplication::setApplicationName(fixed_text::product_title);

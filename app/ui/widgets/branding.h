@@ -54,3 +54,6 @@ struct BrandPicturesResult {
 // from the top-left. A picture that cannot be read leaves its label as it was and the rest goes on.
 // The application icon is set too when "brand.ico" reads.
 BrandPicturesResult apply_brand_pictures(const std::string& app_dir, QLabel* logo, QLabel* header);
+
+// Whether the picture file reads as the tool reads it; needs no window system.
+bool brand_picture_reads(const std::string& path);
