@@ -12,13 +12,13 @@
 // any other line is taken as M.
 
 #include "broker_core.h"
-#include "broker_log.h"
 #include "broker_test_client.h"
 
 #include "support/ExtendedSSL.h"
 
 #include "broker/wire.h"
 #include "protocol/messages.h"
+#include "service/log.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +32,8 @@
 namespace names = quorvin::protocol::message_name;
 
 namespace {
+
+using namespace quorvin::broker;
 
 const std::string default_key = QUORVIN_TEST_CIPHER_KEY;
 const CipherParams cipher{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT};
@@ -281,7 +283,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = (set_log_level(LogLevel::warning), true);
+    static const bool quiet = (quorvin::service::set_log_level(quorvin::service::LogLevel::warning), true);
     (void)quiet;
     const std::string input(reinterpret_cast<const char*>(data), size);
     Run run;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace quorvin::tunnel;
+
 void require(bool condition, const char* invariant)
 {
     if (!condition) {

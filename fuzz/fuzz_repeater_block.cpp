@@ -1,23 +1,15 @@
 // What a party sends a repeater first, arriving in pieces: the 250-byte ID block.
 
+#include "fuzz_invariant.h"
 #include "protocol/id_block.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 using namespace quorvin::protocol;
 
 namespace {
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 bool is_digits(const std::string& text)
 {

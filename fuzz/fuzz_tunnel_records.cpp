@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace quorvin::tunnel;
+
 void require(bool condition, const char* invariant)
 {
     if (!condition) {

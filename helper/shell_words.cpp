@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace quorvin::tunnel {
+
 namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -57,3 +59,5 @@ std::vector<std::string> split_shell_words(const std::string& text) {
     if (in_word) words.push_back(std::move(word));
     return words;
 }
+
+}  // namespace quorvin::tunnel

@@ -1,14 +1,21 @@
 #include "tunnel.h"
 
-#include "child_process.h"
-#include "net_io.h"
-#include "protocol/id_block.h"
+#include "local_peer.h"
 #include "shell_words.h"
 #include "tunnel_cipher.h"
 
+#include "net/address.h"
+#include "net/connect.h"
+#include "net/listen.h"
+#include "net/socket_options.h"
+#include "net/stream.h"
+#include "net/system_error.h"
+#include "process/children.h"
+#include "process/programs.h"
+#include "protocol/id_block.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +30,14 @@
 #include <thread>
 #include <vector>
 
-namespace protocol = quorvin::protocol;
+namespace quorvin::tunnel {
 
 namespace {
 
+using net::receive_exact;
+using net::receive_some;
+using net::send_all;
+using net::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -37,13 +48,6 @@ constexpr auto key_exchange_timeout = 30s;
 constexpr std::size_t plain_chunk = 65536;
 constexpr std::size_t records_per_batch = 4;
 
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto ignored = write(stop_pipe[1], &byte, 1);
-}
-
 void log(const std::string& text) { std::cerr << "ultravnc_dsm_helper: " << text << std::endl; }
 
 struct SessionEnded : std::runtime_error {
@@ -52,17 +56,18 @@ struct SessionEnded : std::runtime_error {
 
 class Session {
 public:
-    explicit Session(const TunnelOptions& options) : options_(options) {}
+    Session(const TunnelOptions& options, int stop_fd) : options_(options), stop_fd_(stop_fd) {}
     ~Session() { end_child(); }
 
     void run() {
         const auto words = split_shell_words(options_.command);
         if (words.empty()) throw UsageError("the command after -cmd has no words");
-        listener_ = listen_loopback();
-        remote_ = connect_tcp(options_.repeater_host, options_.repeater_port, repeater_connect_timeout);
+        listener_ = net::listen_loopback({.backlog = 4});
+        remote_ = net::connect_tcp(options_.repeater_host, options_.repeater_port, repeater_connect_timeout);
         present_number();
-        const std::uint16_t port = local_port(listener_.get());
-        child_ = spawn_command(command_words(options_, port));
+        const std::uint16_t port = net::local_port(listener_.get());
+        child_ = process::spawn_command(command_words(options_, port),
+                                        {.own_process_group = true, .default_signals = true});
         log("started the command; waiting for its connection on 127.0.0.1:" + std::to_string(port));
         local_ = accept_from_child(Clock::now() + local_connect_timeout);
         listener_.reset();
@@ -88,12 +93,12 @@ private:
     // Waits for `fd` to become readable while watching the stop signal and the child.
     void wait_readable(int fd, std::optional<Clock::time_point> deadline) {
         for (;;) {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
             const int ready = poll(entries, 2, 250);
-            if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+            if (ready < 0 && errno != EINTR) net::fail_errno("poll");
             if (ready > 0 && entries[1].revents) throw SessionEnded("stopped by a signal");
             if (ready > 0 && entries[0].revents) return;
-            if (child_ > 0 && !child_running(child_)) throw std::runtime_error("the command ended before the session began");
+            if (child_ > 0 && !process::child_running(child_)) throw std::runtime_error("the command ended before the session began");
             if (deadline && Clock::now() > *deadline) throw std::runtime_error("timed out");
             if (local_ && peer_closed(local_.get())) throw std::runtime_error("the VNC program closed its connection");
         }
@@ -105,13 +110,14 @@ private:
         return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
-    Fd accept_from_child(Clock::time_point deadline) {
+    UniqueFd accept_from_child(Clock::time_point deadline) {
         for (;;) {
             wait_readable(listener_.get(), deadline);
-            Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection = net::accept_connection(listener_.get()).fd;
             if (!connection) continue;
             if (connection_comes_from(connection.get(), child_)) {
-                set_no_delay(connection.get());
+                net::set_non_blocking(connection.get(), false);
+                net::set_no_delay(connection.get());
                 return connection;
             }
             log("refused a local connection that does not come from the started command");
@@ -155,9 +161,7 @@ private:
     template <typename Outbound, typename Inbound>
     void relay(Outbound outbound, Inbound inbound) {
         std::atomic<bool> failed{false}, ending{false}, stopping{false};
-        int done[2];
-        if (pipe2(done, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        Fd done_read(done[0]), done_write(done[1]);
+        const net::PipeEnds done = net::open_pipe(O_CLOEXEC);
         auto finish = [&](auto direction) {
             try {
                 direction();
@@ -173,11 +177,11 @@ private:
             shutdown(local_.get(), SHUT_RDWR);
             shutdown(remote_.get(), SHUT_RDWR);
             const char byte = 1;
-            [[maybe_unused]] const auto ignored = write(done_write.get(), &byte, 1);
+            [[maybe_unused]] const auto ignored = write(done.write_end.get(), &byte, 1);
         };
         std::thread up([&] { finish(outbound); });
         std::thread down([&] { finish(inbound); });
-        pollfd entries[2] = {{done_read.get(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        pollfd entries[2] = {{done.read_end.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         while (poll(entries, 2, -1) < 0 && errno == EINTR) {
         }
         if (entries[1].revents) {
@@ -186,7 +190,7 @@ private:
             // Ending the local input lets the outbound direction send its closing record,
             // so the other helper sees an orderly end; a stuck peer gets two seconds.
             shutdown(local_.get(), SHUT_RD);
-            pollfd done_entry{done_read.get(), POLLIN, 0};
+            pollfd done_entry{done.read_end.get(), POLLIN, 0};
             if (poll(&done_entry, 1, 2000) <= 0) {
                 shutdown(local_.get(), SHUT_RDWR);
                 shutdown(remote_.get(), SHUT_RDWR);
@@ -256,12 +260,13 @@ private:
     void end_child() {
         local_.reset();
         listener_.reset();
-        if (child_ > 0) end_process_group(child_);
+        if (child_ > 0) process::end_process_group(child_);
         child_ = 0;
     }
 
     TunnelOptions options_;
-    Fd listener_, remote_, local_;
+    int stop_fd_;
+    UniqueFd listener_, remote_, local_;
     pid_t child_ = 0;
     std::atomic<bool> closing_record_sent_{false};
 };
@@ -281,18 +286,9 @@ std::vector<std::string> command_words(const TunnelOptions& options, std::uint16
     return words;
 }
 
-void prepare_tunnel_signals() {
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-    struct sigaction action{};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-int run_tunnel(const TunnelOptions& options) {
+int run_tunnel(const TunnelOptions& options, int stop_fd) {
     try {
-        Session session(options);
+        Session session(options, stop_fd);
         session.run();
         log("session ended");
         return 0;
@@ -306,3 +302,5 @@ int run_tunnel(const TunnelOptions& options) {
         return 1;
     }
 }
+
+}  // namespace quorvin::tunnel

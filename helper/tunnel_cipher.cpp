@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace quorvin::tunnel {
+
 namespace {
 
 constexpr unsigned char hello_version = 1;
@@ -213,3 +215,5 @@ OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigne
     }
     return opened;
 }
+
+}  // namespace quorvin::tunnel

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace quorvin::tunnel {
+
 inline constexpr std::size_t public_key_size = 32;
 inline constexpr std::size_t record_header_size = 2;
 inline constexpr std::size_t record_tag_size = 16;
@@ -99,3 +101,5 @@ struct OpenedRecords {
 // Opens the whole records at the front of `bytes` into `plaintext`, which has room for
 // bytes.size(); a trailing partial record is left for later. Throws CipherError as open does.
 OpenedRecords open_records(RecordOpener& opener, std::string_view bytes, unsigned char* plaintext);
+
+}  // namespace quorvin::tunnel

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace quorvin::tunnel {
+
 namespace {
 
 constexpr std::string_view reverse_prefix = "repeater:rev:";
@@ -79,3 +81,5 @@ std::string tunnel_usage_text(const std::string& program) {
            "command line that gets the local address as HOST::PORT. Both present NUMBER to the\n"
            "repeater at HOST:PORT, which joins the two sides.\n";
 }
+
+}  // namespace quorvin::tunnel

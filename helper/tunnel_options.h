@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::tunnel {
+
 enum class TunnelSide { shared, viewer };
 
 struct TunnelOptions {
@@ -28,3 +30,5 @@ public:
 // `arguments` excludes the program name. Throws UsageError.
 TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments);
 std::string tunnel_usage_text(const std::string& program);
+
+}  // namespace quorvin::tunnel

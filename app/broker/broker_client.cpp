@@ -3,13 +3,16 @@
 #include "support/scope_guards.h"
 #include "support/ui_wait.h"
 
-#include <QHostAddress>
+#include <QHostInfo>
 
 namespace {
 
 // Replies are worked off one per poll; a broker that sends far more than it could have been
 // asked for would otherwise grow this backlog without end.
 constexpr std::size_t max_unread_input = 16 * max_broker_line;
+
+// The system resolver gives up well before this; the limit only ends a lookup that never answers.
+constexpr int name_lookup_limit_ms = 30000;
 
 bool wait_for_connect(QTcpSocket& socket, int timeout_ms)
 {
@@ -110,12 +113,32 @@ std::string BrokerClient::read_line(int timeout_ms)
     return line.value_or(std::string());
 }
 
-bool probe_port(const std::string& host, quint16 port, int timeout_ms)
+std::optional<QHostAddress> ipv4_address_of(const std::string& host)
+{
+    const QString name = QString::fromStdString(host);
+    if (QHostAddress literal; literal.setAddress(name))
+        return literal.protocol() == QAbstractSocket::IPv4Protocol ? std::optional(literal) : std::nullopt;
+    std::optional<QHostInfo> answer;
+    QObject receiver; // a lookup that outlives the wait reports to no one
+    QHostInfo::lookupHost(name, &receiver, [&answer](const QHostInfo& info) { answer = info; });
+    wait_serving_events([&] { return answer.has_value(); }, name_lookup_limit_ms);
+    if (!answer)
+        return std::nullopt;
+    for (const QHostAddress& address : answer->addresses())
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    return std::nullopt;
+}
+
+bool probe_port(const std::string& host, quint16 port, int timeout_ms, const HostLookup& lookup)
 {
     if (host.empty())
         return false;
+    const std::optional<QHostAddress> address = lookup(host);
+    if (!address)
+        return false;
     QTcpSocket probe;
-    probe.connectToHost(QString::fromStdString(host), port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+    probe.connectToHost(*address, port);
     const bool ok = wait_for_connect(probe, timeout_ms);
     probe.abort();
     return ok;

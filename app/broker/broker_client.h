@@ -4,9 +4,11 @@
 
 #include "broker/wire.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QTcpSocket>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,5 +57,12 @@ private:
     bool busy_ = false;
 };
 
-// A plain TCP connect within timeout_ms; nothing is sent.
-bool probe_port(const std::string& host, quint16 port, int timeout_ms = 1500);
+using HostLookup = std::function<std::optional<QHostAddress>(const std::string& host)>;
+
+// The host's first IPv4 address, from the system resolver while events are served; an address
+// written as digits is taken as it stands.
+std::optional<QHostAddress> ipv4_address_of(const std::string& host);
+
+// A plain TCP connect within timeout_ms, counted once the host name is resolved; nothing is sent.
+bool probe_port(const std::string& host, quint16 port, int timeout_ms = 1500,
+                const HostLookup& lookup = ipv4_address_of);

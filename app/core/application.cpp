@@ -21,7 +21,10 @@ void hand_over(QObject* sender, std::exception_ptr error)
 
 } // namespace
 
-QuorvinApplication::QuorvinApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+QuorvinApplication::QuorvinApplication(int& argc, char** argv, const std::string& title) : QApplication(argc, argv)
+{
+    set_application_title(title);
+}
 
 bool QuorvinApplication::notify(QObject* receiver, QEvent* event)
 {
@@ -45,4 +48,15 @@ void run_guarded(QObject* sender, const std::function<void()>& body)
     } catch (...) {
         hand_over(sender, std::current_exception());
     }
+}
+
+// Kept as the application name: a display name would be appended to every window's title bar.
+void set_application_title(const std::string& title)
+{
+    QApplication::setApplicationName(QString::fromStdString(title));
+}
+
+QString application_title()
+{
+    return QApplication::applicationName();
 }

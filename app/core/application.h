@@ -7,12 +7,13 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 class QuorvinApplication : public QApplication {
 public:
     using ErrorHandler = std::function<void(QObject* sender, std::exception_ptr error)>;
 
-    QuorvinApplication(int& argc, char** argv);
+    QuorvinApplication(int& argc, char** argv, const std::string& title);
     bool notify(QObject* receiver, QEvent* event) override;
 
     static void set_error_handler(ErrorHandler handler);
@@ -20,3 +21,7 @@ public:
 
 // Runs one handler body under the same rule, for code that is called outside event delivery.
 void run_guarded(QObject* sender, const std::function<void()>& body);
+
+// The application title: the caption of every message box. Branding may replace it.
+void set_application_title(const std::string& title);
+QString application_title();

@@ -1,5 +1,7 @@
 #include "core/effects.h"
 
+#include "core/application.h"
+#include "core/preferred_languages.h"
 #include "support/ui_wait.h"
 
 #include <QApplication>
@@ -8,21 +10,17 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include <functional>
-
-std::vector<std::string> platform_preferred_languages();
-
 namespace {
 
-class RealEffects final : public Effects {
+class RealEffects final : public DesktopEffects {
 public:
     void show_message(const std::string& text) override
     {
-        QMessageBox::warning(QApplication::activeWindow(), QApplication::applicationName(), QString::fromStdString(text));
+        QMessageBox::warning(QApplication::activeWindow(), application_title(), QString::fromStdString(text));
     }
     void show_info(const std::string& text) override
     {
-        QMessageBox::information(QApplication::activeWindow(), QApplication::applicationName(),
+        QMessageBox::information(QApplication::activeWindow(), application_title(),
                                  QString::fromStdString(text));
     }
     void open_url(const std::string& address) override
@@ -41,11 +39,11 @@ public:
 };
 
 RealEffects real_effects;
-Effects* current = &real_effects;
+DesktopEffects* current = &real_effects;
 
 } // namespace
 
-Effects& effects()
+DesktopEffects& effects()
 {
     return *current;
 }
@@ -55,7 +53,7 @@ void show_info(const std::string& message)
     effects().show_info(message);
 }
 
-void set_effects(Effects* replacement)
+void set_effects(DesktopEffects* replacement)
 {
     current = replacement ? replacement : &real_effects;
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-class Effects {
+class DesktopEffects {
 public:
-    virtual ~Effects() = default;
+    virtual ~DesktopEffects() = default;
     virtual void show_message(const std::string& text) = 0; // modal box with one OK button
     virtual void show_info(const std::string& text) = 0;    // information box with one OK button
     virtual void open_url(const std::string& address) = 0;
@@ -16,6 +16,6 @@ public:
     virtual double now_days() = 0; // local date and time, in days
 };
 
-Effects& effects();
+DesktopEffects& effects();
 // Installs `replacement` (not owned); nullptr restores the real effects.
-void set_effects(Effects* replacement);
+void set_effects(DesktopEffects* replacement);

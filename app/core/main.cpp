@@ -17,16 +17,13 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]) == "--check-installation")
         return check_installation(argc, argv);
     bind_pem_functions();
-    QuorvinApplication app(argc, argv);
-    QApplication::setApplicationName(fixed_text::product_title);
-    QApplication::setApplicationDisplayName(fixed_text::product_title);
+    QuorvinApplication app(argc, argv, fixed_text::product_title);
     std::unique_ptr<TAbl_fo> Abl_fo;
     try {
         Abl_fo = std::make_unique<TAbl_fo>();
     } catch (const std::exception& e) {
-        const QString title = fixed_text::product_title;
-        QMessageBox::critical(nullptr, title,
-                              QStringLiteral("%1 cannot start: %2").arg(title, QString::fromStdString(e.what())));
+        QMessageBox::critical(nullptr, application_title(),
+                              QStringLiteral("%1 cannot start: %2").arg(application_title(), QString::fromStdString(e.what())));
         return 1;
     }
     Abl_fo->show();

@@ -57,9 +57,16 @@ void SettingsKey::load()
         file_unreadable_ = true;
         return;
     }
-    root_ = doc.object();
-    const QJsonValue key = root_.value(software).toObject().value(product);
-    key_was_missing_ = !key.isObject();
+    const QJsonObject root = doc.object();
+    const QJsonValue soft = root.value(software);
+    const QJsonValue key = soft.toObject().value(product);
+    // A value where the key path belongs would be lost by the next write: such a file counts as unreadable.
+    if ((!soft.isUndefined() && !soft.isObject()) || (!key.isUndefined() && !key.isObject())) {
+        file_unreadable_ = true;
+        return;
+    }
+    root_ = root;
+    key_was_missing_ = key.isUndefined();
     key_ = key.toObject();
 }
 

@@ -2,8 +2,10 @@
 
 #include "session/platform.h"
 #include "session/word_rule.h"
-#include "support/child_programs.h"
 #include "support/text.h"
+
+#include "net/unique_fd.h"
+#include "process/programs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using quorvin::net::UniqueFd;
+using quorvin::process::output_of;
+using quorvin::process::spawn_program;
+using quorvin::process::wait_for_end;
 
 namespace {
 

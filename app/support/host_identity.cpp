@@ -1,7 +1,8 @@
 #include "support/host_identity.h"
 
-#include "support/child_programs.h"
 #include "support/text.h"
+
+#include "process/programs.h"
 
 #include <openssl/rand.h>
 
@@ -10,6 +11,9 @@
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
+
+using quorvin::process::locate_program;
+using quorvin::process::output_of;
 
 namespace {
 

@@ -37,6 +37,7 @@ std::string executable_folder()
 TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
 {
     Timer_rcv.setInterval(500);
+    Timer_rcv.setTimerType(Qt::PreciseTimer); // a coarse tick may come early, less than an interval after the last reply
     Timer_vnc.setInterval(quorvin::protocol::reannounce_tick);
     Timer_indul.setInterval(1000);
     connect(&Timer_rcv, &QTimer::timeout, this, &TAbl_fo::Timer_rcvTimer);

@@ -82,6 +82,7 @@ private:
     void create_key_exchange_encryptor();
     void read_startup_settings();
     void choose_broker_host();
+    void write_message(const std::string& message);
     void run_session_key_exchange();
     void refuse_version();
     void choose_admin_repeater(const std::string& offered);
@@ -107,5 +108,7 @@ private:
     bool shown_ = false;
     bool destroyed_ = false;
     bool connect_running_ = false;
+    bool link_opening_ = false; // from the connect to the end of the key exchange
+    std::vector<std::string> held_messages_;
     QElapsedTimer since_line_taken_;
 };

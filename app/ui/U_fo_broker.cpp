@@ -11,7 +11,10 @@
 #include "support/date_time.h"
 #include "support/fixed_text.h"
 #include "support/host_identity.h"
+#include "support/scope_guards.h"
 #include "support/ui_wait.h"
+
+#include <utility>
 
 namespace {
 
@@ -30,8 +33,26 @@ std::string TAbl_fo::crypt_text(const std::string& mode, const std::string& text
 
 void TAbl_fo::send_message(const std::string& message, bool link_check)
 {
-    if (link_check && !ensure_broker_link())
+    if (!link_check) {
+        write_message(message);
         return;
+    }
+    if (link_opening_) {
+        // A handler that runs inside the connect or the key exchange: its line follows the key line.
+        held_messages_.push_back(message);
+        return;
+    }
+    const bool usable = ensure_broker_link();
+    const std::vector<std::string> held = std::exchange(held_messages_, {});
+    if (!usable)
+        return;
+    write_message(message);
+    for (const std::string& later : held)
+        write_message(later);
+}
+
+void TAbl_fo::write_message(const std::string& message)
+{
     const std::string plain = plain_line_from_tool(date_time_text(), message);
     aclient.write_line(crypt_text("E", plain));
 }
@@ -41,7 +62,8 @@ bool TAbl_fo::ensure_broker_link()
     if (aclient.connected())
         return true;
     if (aclient.busy())
-        return false; // a connect is already under way further down this call stack
+        return false; // a read is under way further down this call stack
+    ScopedFlag opening(link_opening_);
     bool result = false;
     try {
         aclient.disconnect_from_broker();
@@ -98,12 +120,15 @@ void TAbl_fo::poll_broker()
     dispatch_reply(message_fields(text, quorvin::protocol::message_field_count));
 }
 
-// A reply that arrives between ticks is taken at once, not at the next tick, while
-// replies still come off the link at most one each poll interval.
+// A reply that arrives between ticks is taken at once, not at the next tick, while replies
+// still come off the link at most one each poll interval: the arrival counts as a tick, so the
+// next tick comes a whole interval after it.
 void TAbl_fo::poll_on_arrival()
 {
-    if (!Timer_rcv.isActive() || (since_line_taken_.isValid() && since_line_taken_.elapsed() < Timer_rcv.interval()))
+    if (!Timer_rcv.isActive() || aclient.busy() ||
+        (since_line_taken_.isValid() && since_line_taken_.elapsed() < Timer_rcv.interval()))
         return;
+    Timer_rcv.start();
     poll_broker();
 }
 

@@ -3,6 +3,7 @@
 #include "ui/U_fo.h"
 
 #include "broker/signalling.h"
+#include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "support/ExtendedSSL.h"
@@ -16,7 +17,6 @@
 #include "ui/widgets/U_beall.h"
 #include "ui/widgets/u_connecting.h"
 
-#include <QApplication>
 #include <QAction>
 #include <QCloseEvent>
 #include <QMenu>
@@ -131,7 +131,7 @@ void TAbl_fo::apply_branding()
         setWindowTitle(qs(*texts.window_caption));
     if (texts.title) {
         c.lbl2->setText(qs(*texts.title));
-        QApplication::setApplicationName(qs(*texts.title));
+        set_application_title(*texts.title);
     }
     if (texts.side_text)
         c.psvtrnslbl1->setText(qs(*texts.side_text));

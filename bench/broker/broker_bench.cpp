@@ -8,6 +8,8 @@
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
+#include "service/open_files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,22 +56,6 @@ Options options_of(int argc, char** argv)
             throw std::runtime_error("unknown argument " + arg);
     }
     return o;
-}
-
-// Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
-rlim_t raised_file_limit(rlim_t wanted)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur >= wanted)
-        return limit.rlim_cur;
-    rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        raised = {limit.rlim_max, limit.rlim_max};
-        setrlimit(RLIMIT_NOFILE, &raised);
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
 }
 
 constexpr int spare_descriptors = 64;
@@ -265,7 +251,8 @@ int main(int argc, char** argv)
 {
     try {
         Options o = options_of(argc, argv);
-        const rlim_t file_limit = raised_file_limit(static_cast<rlim_t>(o.users + spare_descriptors));
+        // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
+        const rlim_t file_limit = quorvin::service::raise_open_file_limit(o.users + spare_descriptors);
         if (static_cast<rlim_t>(o.users + spare_descriptors) > file_limit) {
             o.users = static_cast<int>(file_limit) - spare_descriptors;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "

@@ -117,8 +117,7 @@ int main(int argc, char** argv)
         const std::string host = private_loopback_host();
         if (host.empty()) throw std::runtime_error("ports 5555, 5500 and 5901 are taken on every loopback address");
         const std::string folder = temporary_folder("quorvin session bench");
-        const int first = free_display_pair();
-        Display user_display(first, 800, 600, folder), admin_display(first + 1, 1280, 1024, folder);
+        Display user_display(800, 600, folder), admin_display(1280, 1024, folder);
         Services services(host, folder);
         Kit user_kit("user", host, folder), admin_kit("admin", host, folder);
 

@@ -2,8 +2,9 @@
 
 #include "process_harness.h"
 
+#include "service/open_files.h"
+
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,13 +115,10 @@ long resident_kib(pid_t pid) {
 }
 
 void waiting_memory(int count, const std::string& folder) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < static_cast<rlim_t>(count) + 100) {
+    const std::uint64_t limit = quorvin::service::raise_open_file_limit();
+    if (limit < static_cast<std::uint64_t>(count) + 100) {
         std::printf("waiting connections: descriptor limit %lu is too low for %d\n",
-                    static_cast<unsigned long>(limit.rlim_cur), count);
+                    static_cast<unsigned long>(limit), count);
         return;
     }
     const std::string n = std::to_string(count + 100);

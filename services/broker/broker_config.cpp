@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace quorvin::broker {
+
 namespace {
 
 // A waiting user side re-announces its number once per period: its link and its number must outlast that.
@@ -205,3 +207,5 @@ max_bad_lines                    = 16      per connection, then it is closed
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
 }
+
+} // namespace quorvin::broker

@@ -2,12 +2,15 @@
 // The broker's configuration file: [broker] for what it serves, [limits] for what it tolerates.
 
 #include "broker/cipher.h"
+#include "service/log.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace quorvin::broker {
 
 struct BrokerLimits {
     std::size_t max_line_bytes = 64 * 1024;
@@ -22,7 +25,7 @@ struct BrokerLimits {
     int max_bad_lines = 16;
 };
 
-enum class LogLevel { warning, info, debug };
+using service::LogLevel;
 
 struct BrokerConfig {
     std::string listen_host = "127.0.0.1";
@@ -44,3 +47,5 @@ BrokerConfig parse_broker_config(const std::string& text, const std::string& bas
 std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen);
 
 std::string broker_usage_text();
+
+} // namespace quorvin::broker

@@ -1,14 +1,20 @@
 #include "broker_core.h"
 
-#include "broker_log.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
+#include "service/log.h"
 
 #include <algorithm>
 
 namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 namespace words = quorvin::protocol::reply_word;
+
+namespace quorvin::broker {
+
+using service::log_enabled;
+using service::log_line;
+using service::sanitised_sample;
 
 namespace {
 
@@ -31,14 +37,15 @@ std::optional<std::vector<long>> version_parts(const std::string& text)
     }
 }
 
-void log_refusal(const char* what, const std::string& address, Clock::time_point now,
+void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_point now,
                  Clock::time_point& last_logged)
 {
     // A flood of refused connections must not become a flood of log lines.
     if (now - last_logged < std::chrono::seconds(1))
         return;
     last_logged = now;
-    log_line(LogLevel::warning, std::string("refused a connection from ") + address + ": " + what);
+    log_line(LogLevel::warning,
+             "refused a connection from " + address + ": " + net::limit_name(refusal) + " reached");
 }
 
 } // namespace
@@ -63,7 +70,8 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
     : config_(std::move(config)),
       key_(std::move(key)),
       registry_(config_.limits.reserve_time, config_.limits.max_reserved_numbers),
-      guesses_(config_.limits.unknown_repeater_sets_per_minute)
+      limits_({config_.limits.max_connections, config_.limits.max_connections_per_address,
+               static_cast<std::size_t>(config_.limits.unknown_repeater_sets_per_minute)})
 {
     if (config_.repeaters.empty())
         throw std::invalid_argument("the broker needs at least one repeater host");
@@ -71,16 +79,10 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
 
 std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
 {
-    if (connections_.size() >= config_.limits.max_connections) {
-        log_refusal("max_connections reached", address, now, last_refusal_logged_);
+    if (const net::Refusal refusal = limits_.open(address); refusal != net::Refusal::none) {
+        log_refusal(refusal, address, now, last_refusal_logged_);
         return std::nullopt;
     }
-    std::size_t& from_address = per_address_[address];
-    if (from_address >= config_.limits.max_connections_per_address) {
-        log_refusal("max_connections_per_address reached", address, now, last_refusal_logged_);
-        return std::nullopt;
-    }
-    ++from_address;
     const ConnectionId id = next_id_++;
     Connection& c = connections_[id];
     c.id = id;
@@ -106,9 +108,7 @@ void BrokerCore::closed(ConnectionId id, Clock::time_point now)
         return;
     Connection& c = it->second;
     drop_number(c, now);
-    auto count = per_address_.find(c.address);
-    if (count != per_address_.end() && --count->second == 0)
-        per_address_.erase(count);
+    limits_.close(c.address);
     connections_.erase(it);
 }
 
@@ -116,7 +116,7 @@ std::vector<ConnectionId> BrokerCore::overdue(Clock::time_point now)
 {
     if (now - last_expiry_ >= std::chrono::seconds(1)) {
         registry_.expire(now);
-        guesses_.expire(now);
+        limits_.expire(now);
         last_expiry_ = now;
     }
     std::vector<ConnectionId> ids;
@@ -262,7 +262,7 @@ void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f,
 BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
                                                        Effects& out, Clock::time_point now)
 {
-    if (guesses_.blocked(c.address, now))
+    if (limits_.spent(c.address, now))
         return {};
     const auto number = number_of_text(f[1]);
     if (!number)
@@ -270,7 +270,8 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
     if (!protocol::is_host_text(f[2]))
         return {true, "repeater set with a malformed host"};
     if (!registry_.known(*number)) {
-        if (guesses_.record_miss(c.address, now))
+        limits_.count_event(c.address, now);
+        if (limits_.spent(c.address, now))
             log_line(LogLevel::warning, c.address +
                                             " reached unknown_repeater_sets_per_minute; its repeater sets are "
                                             "ignored for the rest of the minute");
@@ -292,8 +293,7 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
         return {true, "repeater request for a malformed number"};
     // A restart forgets every number while the user sides keep theirs: a connection that holds
     // none may take an unknown number back, as often as the guessing limit lets its address.
-    if (!registry_.known(*number) && c.number == 0 && !guesses_.blocked(c.address, now)) {
-        guesses_.record_miss(c.address, now);
+    if (!registry_.known(*number) && c.number == 0 && limits_.count_event(c.address, now)) {
         if (registry_.adopt(*number, c.id, c.address)) {
             c.number = *number;
             reply(c, protocol::message({names::user_repeater_request, "", f[1]}), out);
@@ -336,3 +336,5 @@ void BrokerCore::reply(const Connection& to, const std::string& message, Effects
 {
     out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
 }
+
+} // namespace quorvin::broker

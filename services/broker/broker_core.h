@@ -5,12 +5,16 @@
 #include "broker/wire.h"
 #include "broker_config.h"
 #include "registry.h"
+
+#include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace quorvin::broker {
 
 struct Connection {
     enum class State { awaiting_session_key, keyed };
@@ -76,9 +80,9 @@ private:
     BrokerConfig config_;
     RsaPrivateKey key_;
     NumberRegistry registry_;
-    GuessLimiter guesses_;
+    // Open connections, and repeater sets for unknown numbers as the counted events.
+    net::AddressLimiter limits_;
     std::unordered_map<ConnectionId, Connection> connections_;
-    std::unordered_map<std::string, std::size_t> per_address_;
     ConnectionId next_id_ = 1;
     std::size_t next_repeater_ = 0;
     Clock::time_point last_expiry_{};
@@ -87,3 +91,5 @@ private:
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
 int compare_versions(const std::string& a, const std::string& b);
+
+} // namespace quorvin::broker

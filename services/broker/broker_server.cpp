@@ -1,12 +1,11 @@
 #include "broker_server.h"
 
-#include "broker_log.h"
+#include "net/address.h"
+#include "net/listen.h"
+#include "net/socket_options.h"
+#include "net/system_error.h"
+#include "service/log.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,72 +13,19 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+namespace quorvin::broker {
+
+using net::system_error_text;
+using service::log_enabled;
+using service::log_line;
 
 namespace {
 
 constexpr int max_accepts_per_turn = 256;
 constexpr int sweep_interval_ms = 250;
 constexpr size_t read_chunk = 16 * 1024;
-
-std::string system_error_text(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-int listening_socket(const std::string& host, std::uint16_t port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(port);
-    if (const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error("cannot resolve listen address " + host + ": " + gai_strerror(rc));
-    std::string last_error = "no address";
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 511) == 0) {
-            freeaddrinfo(found);
-            return fd;
-        }
-        last_error = std::strerror(errno);
-        close(fd);
-    }
-    freeaddrinfo(found);
-    throw std::runtime_error("cannot listen on " + host + ":" + port_text + ": " + last_error);
-}
-
-std::uint16_t bound_port(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
-std::string peer_address(const sockaddr_storage& address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) // one peer, one address, however it reached us
-            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    } else {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    }
-    return text;
-}
 
 void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 {
@@ -92,31 +38,29 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 } // namespace
 
-BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key) : core_(std::move(config), std::move(key))
+BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
+    : core_(std::move(config), std::move(key)),
+      listener_(net::listen_tcp(core_.config().listen_host, core_.config().listen_port, {.non_blocking = true})),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    listen_fd_ = listening_socket(core_.config().listen_host, core_.config().listen_port);
-    port_ = bound_port(listen_fd_);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0)
+    port_ = net::local_port(listener_.get());
+    if (!epoll_ || !wake_)
         throw std::runtime_error(system_error_text("cannot set up the event loop"));
-    add_to_epoll(epoll_fd_, listen_fd_, EPOLLIN);
-    add_to_epoll(epoll_fd_, wake_fd_, EPOLLIN);
-}
-
-BrokerServer::~BrokerServer()
-{
-    for (auto& [id, client] : clients_)
-        close(client.fd);
-    for (int fd : {listen_fd_, epoll_fd_, wake_fd_})
-        if (fd >= 0)
-            close(fd);
+    add_to_epoll(epoll_.get(), listener_.get(), EPOLLIN);
+    add_to_epoll(epoll_.get(), wake_.get(), EPOLLIN);
 }
 
 void BrokerServer::stop()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+}
+
+void BrokerServer::stop_when_readable(int fd)
+{
+    add_to_epoll(epoll_.get(), fd, EPOLLIN);
+    stop_fd_ = fd;
 }
 
 void BrokerServer::run()
@@ -124,14 +68,14 @@ void BrokerServer::run()
     std::array<epoll_event, 256> events{};
     auto next_sweep = Clock::now();
     while (true) {
-        const int ready = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), sweep_interval_ms);
+        const int ready = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), sweep_interval_ms);
         if (ready < 0 && errno != EINTR)
             throw std::runtime_error(system_error_text("epoll_wait"));
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wake_fd_)
+            if (fd == wake_.get() || fd == stop_fd_)
                 return;
-            if (fd == listen_fd_) {
+            if (fd == listener_.get()) {
                 accept_clients();
                 continue;
             }
@@ -154,38 +98,34 @@ void BrokerServer::run()
 void BrokerServer::accept_clients()
 {
     for (int n = 0; n < max_accepts_per_turn; ++n) {
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                log_line(LogLevel::warning, system_error_text("accept"));
+        net::Accepted accepted = net::accept_connection(listener_.get());
+        if (!accepted.fd) {
+            const int error = accepted.error;
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+                log_line(LogLevel::warning, system_error_text("accept", error));
             return;
         }
-        const auto id = core_.open(peer_address(address), Clock::now());
-        if (!id) {
-            close(fd);
+        const auto id = core_.open(net::address_text(accepted.peer), Clock::now());
+        if (!id)
             continue;
-        }
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const int fd = accepted.fd.get();
+        net::set_no_delay(fd);
         try {
-            add_to_epoll(epoll_fd_, fd, EPOLLIN);
+            add_to_epoll(epoll_.get(), fd, EPOLLIN);
         } catch (const std::exception& e) {
             log_line(LogLevel::warning, e.what());
-            close(fd);
             core_.closed(*id, Clock::now());
             continue;
         }
         by_fd_[fd] = *id;
-        clients_[*id] = Client{fd, *id, {}, false};
+        clients_[*id] = Client{std::move(accepted.fd), *id, {}, false};
     }
 }
 
 void BrokerServer::read_from(Client& client)
 {
     static char buffer[read_chunk];
-    const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(client.fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
@@ -222,7 +162,7 @@ void BrokerServer::queue(ConnectionId id, const std::string& wire)
 void BrokerServer::flush(Client& client)
 {
     while (!client.output.empty()) {
-        const ssize_t sent = send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send(client.fd.get(), client.output.data(), client.output.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 break;
@@ -247,8 +187,8 @@ void BrokerServer::watch_output(Client& client, bool on)
         return;
     epoll_event event{};
     event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    event.data.fd = client.fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, client.fd, &event);
+    event.data.fd = client.fd.get();
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, client.fd.get(), &event);
     client.watching_output = on;
 }
 
@@ -257,9 +197,8 @@ void BrokerServer::close_client(ConnectionId id)
     auto found = clients_.find(id);
     if (found == clients_.end())
         return;
-    const int fd = found->second.fd;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
+    const int fd = found->second.fd.get();
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     by_fd_.erase(fd);
     clients_.erase(found);
     core_.closed(id, Clock::now());
@@ -273,3 +212,5 @@ void BrokerServer::close_overdue()
         close_client(id);
     }
 }
+
+} // namespace quorvin::broker

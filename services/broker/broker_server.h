@@ -4,29 +4,35 @@
 
 #include "broker_core.h"
 
+#include "net/unique_fd.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+namespace quorvin::broker {
 
 class BrokerServer {
 public:
     // Listens at once; throws std::runtime_error when the address cannot be bound.
     BrokerServer(BrokerConfig config, RsaPrivateKey key);
-    ~BrokerServer();
+    ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Serves until stop() is called.
+    // Serves until stop() is called or `fd` (the stop signals' descriptor) becomes readable.
     void run();
     // Safe from another thread and from a signal handler.
     void stop();
+    // Call before run().
+    void stop_when_readable(int fd);
 
     const BrokerCore& core() const { return core_; }
 
 private:
     struct Client {
-        int fd = -1;
+        net::UniqueFd fd;
         ConnectionId id = 0;
         std::string output;
         bool watching_output = false;
@@ -42,10 +48,13 @@ private:
     void close_overdue();
 
     BrokerCore core_;
-    int listen_fd_ = -1;
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
+    net::UniqueFd listener_;
+    net::UniqueFd epoll_;
+    net::UniqueFd wake_;
+    int stop_fd_ = -1;
     std::uint16_t port_ = 0;
     std::unordered_map<int, ConnectionId> by_fd_;
     std::unordered_map<ConnectionId, Client> clients_;
 };
+
+} // namespace quorvin::broker

@@ -1,54 +1,33 @@
 #include "broker_config.h"
-#include "broker_log.h"
 #include "broker_server.h"
 
-#include <sys/resource.h>
+#include "service/log.h"
+#include "service/open_files.h"
+#include "service/signals.h"
 
-#include <csignal>
-#include <cstring>
 #include <iostream>
+
+namespace quorvin::broker {
 
 namespace {
 
-BrokerServer* running_server = nullptr;
 constexpr std::uint16_t privileged_port_limit = 1024;
 
-void on_stop_signal(int)
-{
-    if (running_server != nullptr)
-        running_server->stop();
-}
-
-void install_signal_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Like a file descriptor budget: every connection needs one, plus a few for the loop itself.
+// Every connection needs a descriptor, and the loop a few of its own.
 void fit_connections_to_file_limit(BrokerLimits& limits)
 {
-    constexpr rlim_t reserved_descriptors = 32;
-    const rlim_t wanted = static_cast<rlim_t>(limits.max_connections) + reserved_descriptors;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur >= wanted)
-        return;
-    rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        raised = {limit.rlim_max, limit.rlim_max};
-        setrlimit(RLIMIT_NOFILE, &raised);
+    const std::size_t allowed = service::connections_within_file_limit(limits.max_connections);
+    if (allowed < limits.max_connections) {
+        limits.max_connections = allowed;
+        service::log_line(LogLevel::warning, "the open file limit allows only " + std::to_string(allowed) +
+                                                 " connections; max_connections lowered to that");
     }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        limits.max_connections = limit.rlim_cur > reserved_descriptors ? limit.rlim_cur - reserved_descriptors : 1;
-        log_line(LogLevel::warning, "the open file limit allows only " + std::to_string(limits.max_connections) +
-                                        " connections; max_connections lowered to that");
-    }
+}
+
+int usage_error(const std::string& message)
+{
+    std::cerr << "quorvin-broker: " << message << "\n" << "Try 'quorvin-broker --help'.\n";
+    return 2;
 }
 
 // Loads the configuration and the key as a start would, without listening; for a unit's ExecStartPre.
@@ -68,13 +47,32 @@ int check_config(const std::string& config_path)
     }
 }
 
-int usage_error(const std::string& message)
+int serve(const std::string& config_path)
 {
-    std::cerr << "quorvin-broker: " << message << "\n" << "Try 'quorvin-broker --help'.\n";
-    return 2;
+    // Before anything else, so that a stop signal during the start-up ends the broker in order.
+    service::StopSignals stop_signals;
+    service::ignore_broken_pipes();
+    try {
+        BrokerConfig config = load_broker_config(config_path);
+        service::set_log_level(config.log_level);
+        RsaPrivateKey key = RsaPrivateKey::from_file(config.private_key_file);
+        fit_connections_to_file_limit(config.limits);
+        BrokerServer server(std::move(config), std::move(key));
+        server.stop_when_readable(stop_signals.fd());
+        service::log_line(LogLevel::info, "listening on " + server.core().config().listen_host + ":" +
+                                              std::to_string(server.port()));
+        server.run();
+        service::log_line(LogLevel::info, "stopped");
+        return 0;
+    } catch (const std::exception& e) {
+        service::log_line(LogLevel::warning, std::string("cannot run: ") + e.what());
+        return 1;
+    }
 }
 
 } // namespace
+
+} // namespace quorvin::broker
 
 int main(int argc, char** argv)
 {
@@ -83,7 +81,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::cout << broker_usage_text();
+            std::cout << quorvin::broker::broker_usage_text();
             return 0;
         }
         if (arg == "--check-config")
@@ -93,29 +91,11 @@ int main(int argc, char** argv)
         else if (arg.rfind("--config=", 0) == 0)
             config_path = arg.substr(9);
         else
-            return usage_error("unknown argument " + arg);
+            return quorvin::broker::usage_error("unknown argument " + arg);
     }
     if (config_path.empty())
-        return usage_error("--config FILE is required");
+        return quorvin::broker::usage_error("--config FILE is required");
     if (check_only)
-        return check_config(config_path);
-
-    try {
-        BrokerConfig config = load_broker_config(config_path);
-        set_log_level(config.log_level);
-        RsaPrivateKey key = RsaPrivateKey::from_file(config.private_key_file);
-        fit_connections_to_file_limit(config.limits);
-        BrokerServer server(std::move(config), std::move(key));
-        running_server = &server;
-        install_signal_handlers();
-        log_line(LogLevel::info, "listening on " + server.core().config().listen_host + ":" +
-                                     std::to_string(server.port()));
-        server.run();
-        running_server = nullptr;
-        log_line(LogLevel::info, "stopped");
-        return 0;
-    } catch (const std::exception& e) {
-        log_line(LogLevel::warning, std::string("cannot run: ") + e.what());
-        return 1;
-    }
+        return quorvin::broker::check_config(config_path);
+    return quorvin::broker::serve(config_path);
 }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
+namespace quorvin::broker {
 
-constexpr auto guess_window = std::chrono::minutes(1);
+namespace {
 
 std::uint64_t random_u64()
 {
@@ -169,21 +169,4 @@ void NumberRegistry::expire(Clock::time_point now)
     }
 }
 
-bool GuessLimiter::blocked(const std::string& address, Clock::time_point now) const
-{
-    auto it = windows_.find(address);
-    return it != windows_.end() && now - it->second.start < guess_window && it->second.misses >= per_minute_;
-}
-
-bool GuessLimiter::record_miss(const std::string& address, Clock::time_point now)
-{
-    Window& w = windows_[address];
-    if (w.misses == 0 || now - w.start >= guess_window)
-        w = Window{now, 0};
-    return ++w.misses == per_minute_;
-}
-
-void GuessLimiter::expire(Clock::time_point now)
-{
-    std::erase_if(windows_, [now](const auto& item) { return now - item.second.start >= guess_window; });
-}
+} // namespace quorvin::broker

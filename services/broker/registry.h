@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace quorvin::broker {
+
 using Clock = std::chrono::steady_clock;
 using ConnectionId = std::uint64_t;
 using Number = std::uint32_t;
@@ -77,21 +79,4 @@ private:
     std::size_t reserved_count_ = 0;
 };
 
-// Counts attempts to set a repeater for unknown numbers, per address, in one-minute windows.
-class GuessLimiter {
-public:
-    explicit GuessLimiter(int per_minute) : per_minute_(per_minute) {}
-
-    bool blocked(const std::string& address, Clock::time_point now) const;
-    // True when this miss reached the limit.
-    bool record_miss(const std::string& address, Clock::time_point now);
-    void expire(Clock::time_point now);
-
-private:
-    struct Window {
-        Clock::time_point start;
-        int misses = 0;
-    };
-    int per_minute_;
-    std::unordered_map<std::string, Window> windows_;
-};
+} // namespace quorvin::broker

@@ -1,7 +1,10 @@
-#include "repeater.h"
 #include "repeater_config.h"
+#include "repeater_server.h"
+#include "service/log.h"
 
 #include <iostream>
+
+using namespace quorvin::repeater;
 
 int main(int argc, char** argv) {
     try {
@@ -14,8 +17,9 @@ int main(int argc, char** argv) {
             std::cout << "quorvin-repeater: the settings are good\n";
             return 0;
         }
-        Repeater repeater(invocation.config);
-        repeater.run();
+        quorvin::service::set_log_format({.program = "quorvin-repeater", .show_level = false});
+        RepeaterServer server(invocation.config);
+        server.run();
         return 0;
     } catch (const ConfigError& error) {
         std::cerr << "quorvin-repeater: " << error.what() << "\n" << repeater_help_text();

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+namespace quorvin::repeater {
+
 namespace {
 
 constexpr const char* section = "repeater";
@@ -132,3 +134,5 @@ std::string repeater_help_text() {
            "Flags override the file. --check-config reads the settings and ends (0: good, 2: not).\n"
            "Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }
+
+}  // namespace quorvin::repeater

@@ -9,6 +9,8 @@
 
 class IniFile;
 
+namespace quorvin::repeater {
+
 struct RepeaterConfig {
     std::string listen_address = "0.0.0.0";
     std::uint16_t viewer_port = 5901;
@@ -44,3 +46,5 @@ struct RepeaterInvocation {
 RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments);
 RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base = {});
 std::string repeater_help_text();
+
+}  // namespace quorvin::repeater

@@ -91,20 +91,32 @@ TEST_F(SettingsStoreTest, WrongTypesAndOddNumbersReadAsAbsent)
 
 TEST_F(SettingsStoreTest, AnUnreadableFileIsKeptUntilAWriteThenBackedUp)
 {
-    const QByteArray garbage = "{not json";
-    write_file(garbage);
-    auto key = open();
-    EXPECT_FALSE(key->value_exists("Color"));
-    settings_key("C", key);
-    EXPECT_EQ(file_content(), garbage) << "reading must not overwrite";
+    // Files that do not parse, and files that parse but hold no key object where the key belongs.
+    const QByteArray unreadable[] = {
+        "{not json",
+        "[1, 2]",
+        R"({"Software": "text"})",
+        R"({"Software": {"Quorvin": 5}})",
+        R"({"Software": {"Quorvin": ["Color", 256]}, "Other": true})",
+        R"({"Software": {"Quorvin": null}})",
+    };
+    for (const QByteArray& content : unreadable) {
+        SCOPED_TRACE(content.toStdString());
+        QFile::remove(settings_file_path() + ".unreadable");
+        write_file(content);
+        auto key = open();
+        EXPECT_FALSE(key->value_exists("Color"));
+        settings_key("C", key);
+        EXPECT_EQ(file_content().toStdString(), content.toStdString()) << "reading must not overwrite";
 
-    auto writer = open();
-    writer->write_integer("Color", 0);
-    settings_key("C", writer);
-    QFile backup(settings_file_path() + ".unreadable");
-    ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
-    EXPECT_EQ(backup.readAll(), garbage);
-    EXPECT_EQ(open()->read_integer("Color"), 0);
+        auto writer = open();
+        writer->write_integer("Color", 0);
+        settings_key("C", writer);
+        QFile backup(settings_file_path() + ".unreadable");
+        ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
+        EXPECT_EQ(backup.readAll().toStdString(), content.toStdString());
+        EXPECT_EQ(open()->read_integer("Color"), 0);
+    }
 }
 
 TEST_F(SettingsStoreTest, AnUnwritableStoreReportsTheWrite)

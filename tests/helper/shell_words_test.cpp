@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace quorvin::tunnel;
+
 struct WordsCase {
     const char* text;
     std::vector<std::string> words;

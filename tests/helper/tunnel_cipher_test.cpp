@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace quorvin::tunnel;
+
 struct Pair {
     SessionKeys viewer, shared;
 };

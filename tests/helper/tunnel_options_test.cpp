@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace quorvin::tunnel;
+
 const std::string server_command = "'/k it/ssvnc/x11vnc' -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit";
 const std::string viewer_command = "/kit/ssvnc/vncviewer -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep";
 

@@ -4,6 +4,7 @@
 #include "load_support.h"
 #include "process_harness.h"
 #include "protocol/messages.h"
+#include "service/open_files.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
 
@@ -506,7 +507,7 @@ std::string config_text(const BrokerLoadPlan& plan, std::uint16_t port)
 BrokerLoadFigures run_broker_load(const BrokerLoadPlan& plan, const std::string& broker_binary)
 {
     BrokerLoadFigures figures;
-    load::raised_file_limit(1 << 20);
+    quorvin::service::raise_open_file_limit(1 << 20);
     const std::string folder = harness::temporary_folder("broker-load");
     const std::uint16_t port = load::free_loopback_port();
     std::ofstream(folder + "/broker.ini") << config_text(plan, port);

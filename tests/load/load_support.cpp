@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,21 +11,6 @@
 #include <fstream>
 
 namespace load {
-
-long raised_file_limit(long wanted)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (static_cast<long>(limit.rlim_cur) < wanted) {
-        rlimit raised{static_cast<rlim_t>(wanted), std::max(static_cast<rlim_t>(wanted), limit.rlim_max)};
-        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-            raised = {limit.rlim_max, limit.rlim_max};
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return static_cast<long>(limit.rlim_cur);
-}
 
 std::string loopback_address(int block, int n)
 {

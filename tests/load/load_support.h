@@ -1,5 +1,5 @@
 #pragma once
-// What the load runs share: descriptor limits, connections from chosen loopback addresses,
+// What the load runs share: connections from chosen loopback addresses,
 // and what /proc says about a service under load.
 
 #include <sys/types.h>
@@ -8,9 +8,6 @@
 #include <string>
 
 namespace load {
-
-// Raises the open-file limit towards `wanted` (as far as the hard limit allows) and gives the result.
-long raised_file_limit(long wanted);
 
 // The n-th address of a loopback block: 127.<block>.<n / 250>.<n % 250 + 1>.
 std::string loopback_address(int block, int n);

@@ -3,6 +3,8 @@
 #include "load_support.h"
 #include "process_harness.h"
 
+#include "service/open_files.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -320,7 +322,7 @@ bool fresh_pair_served(std::uint16_t viewer_port, std::uint16_t server_port, int
 RepeaterLoadFigures run_repeater_load(const RepeaterLoadPlan& plan)
 {
     RepeaterLoadFigures f;
-    load::raised_file_limit(1 << 20);
+    quorvin::service::raise_open_file_limit(1 << 20);
     harness::RepeaterProcess repeater;
     const pid_t pid = repeater.process().pid();
     std::this_thread::sleep_for(100ms);

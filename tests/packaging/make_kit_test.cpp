@@ -157,7 +157,7 @@ TEST_F(MakeKit, AMadeKitRegistersWithTheTeamsOwnBroker)
     fs::create_directories(path("unpacked"));
     ASSERT_EQ(run("tar -xzf " + quoted(path("team-user.tar.gz")) + " -C " + quoted(path("unpacked"))), 0);
 
-    const Display display(free_display_pair(), 800, 600, folder_);
+    const Display display(800, 600, folder_);
     const Kit kit("user", host, folder_, path("unpacked/team-user"));
     auto tool = kit.start(display);
     EXPECT_TRUE(eventually([&] { return !kit.number().empty(); }, 20s))

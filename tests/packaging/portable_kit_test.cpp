@@ -156,8 +156,7 @@ TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
         if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
     const std::string host = private_loopback_host();
     if (host.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-    const int first = free_display_pair();
-    const Display user_display(first, 800, 600, folder_), admin_display(first + 1, 1280, 1024, folder_);
+    const Display user_display(800, 600, folder_), admin_display(1280, 1024, folder_);
     const Services services(host, folder_);
     const std::string packed = folder_ + "/unpacked";
     fs::create_directories(packed);

@@ -1,6 +1,8 @@
 #include "session/process_control.h"
 #include "session_test_support.h"
-#include "support/child_programs.h"
+
+#include "net/unique_fd.h"
+#include "process/programs.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@ extern char** environ;
 
 namespace {
 
+using quorvin::net::UniqueFd;
+using quorvin::process::read_to_end;
 using Words = std::vector<std::string>;
 
 TEST(ProcessListing, ParsesPsOutput)

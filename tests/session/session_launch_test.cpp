@@ -7,6 +7,7 @@
 
 namespace {
 
+using quorvin::tunnel::split_shell_words;
 using Words = std::vector<std::string>;
 
 const std::string number = "123456789";

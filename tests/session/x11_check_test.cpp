@@ -1,19 +1,11 @@
+#include "private_xvfb.h"
 #include "session/process_control.h"
 #include "session/x11_check.h"
 #include "session_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <optional>
-#include <thread>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -133,75 +125,20 @@ TEST(MacProfile, IsThePlatformsOwnData)
     EXPECT_EQ(p.launch_arguments, "-a XQuartz");
 }
 
-// A private X server on a display number no other run is likely to use.
-class XServer {
-public:
-    XServer()
-    {
-        for (int n = 300 + ::getpid() % 300; n < 1000 && pid_ == 0; n += 7) {
-            if (file_exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            display_ = ":" + std::to_string(n);
-            const std::string d = display_;
-            char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>(d.c_str()), const_cast<char*>("-nolisten"),
-                            const_cast<char*>("tcp"),
-                            const_cast<char*>("-noreset"), nullptr};
-            if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0)
-                pid_ = 0;
-        }
-    }
-    ~XServer()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-    bool ready() const { return pid_ > 0 && file_exists("/tmp/.X11-unix/X" + display_.substr(1)); }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-class DisplayVariable {
-public:
-    DisplayVariable()
-    {
-        if (const char* d = std::getenv("DISPLAY"))
-            saved_ = d;
-    }
-    ~DisplayVariable()
-    {
-        if (saved_)
-            ::setenv("DISPLAY", saved_->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 TEST(LinuxProfile, AsksWhetherTheXDisplayIsReachable)
 {
-    XServer server;
-    ASSERT_TRUE(eventually([&] { return server.ready(); }, std::chrono::seconds(10)));
+    PrivateXvfb server;
     DisplayVariable keep;
 
     struct Case {
         std::optional<std::string> display;
         bool goes_on;
     };
-    const std::string unused = ":" + std::to_string(std::stoi(server.display().substr(1)) + 1000);
+    const std::string unused = ":" + std::to_string(std::stoi(server.name().substr(1)) + 1000);
     const std::vector<Case> cases = {
-        {server.display(), true}, {std::nullopt, false}, {std::string(), false}, {unused, false}};
+        {server.name(), true}, {std::nullopt, false}, {std::string(), false}, {unused, false}};
     for (const auto& c : cases) {
-        if (c.display)
-            ::setenv("DISPLAY", c.display->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
+        DisplayVariable::set(c.display);
         Recorded recorded;
         const X11Check check(linux_x11_profile(), recorded.effects());
         check.check_at_show();

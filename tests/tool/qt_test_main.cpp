@@ -1,18 +1,30 @@
-// Test entry for tests that run the real main window under the offscreen platform.
+// Test entry for tests that run the real main window: under the offscreen platform, or on an
+// X server of their own where a test reads what the X server shows.
 
 #include "core/application.h"
 #include "session/process_control.h"
 #include "support/ExtendedSSL.h"
+#include "support/fixed_text.h"
+
+#ifdef QUORVIN_WINDOWS_ON_XVFB
+#include "private_xvfb.h"
+#endif
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
+#ifdef QUORVIN_WINDOWS_ON_XVFB
+    const PrivateXvfb display;
+    const DisplayVariable display_variable(display.name());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+#else
     qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     bind_pem_functions();
     // Session launches stop processes by their words: keep them to this test's own children.
     set_listing_scope(ListingScope::own_descendants);
-    QuorvinApplication app(argc, argv);
+    QuorvinApplication app(argc, argv, fixed_text::product_title);
     QuorvinApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

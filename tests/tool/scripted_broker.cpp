@@ -39,11 +39,16 @@ void ScriptedBroker::handle_line(Connection& c, const std::string& line)
 {
     const std::string& key = c.session_key.empty() ? default_key_ : c.session_key;
     const auto message = message_of_tool_line(crypt_text("D", line, key, cipher_));
-    if (!message)
+    if (!message) {
+        c.refused.push_back(line);
         return;
+    }
     const auto fields = message_fields(*message, protocol::message_field_count);
-    if (c.session_key.empty() && fields[0] == names::session_key) {
-        c.session_key = private_key_.decrypt_base64(fields[1]);
+    if (c.session_key.empty()) {
+        if (fields[0] == names::session_key)
+            c.session_key = private_key_.decrypt_base64(fields[1]);
+        else
+            c.refused.push_back(*message);
         return;
     }
     c.messages.push_back(*message);
@@ -82,11 +87,13 @@ std::vector<ScriptedBroker::Connection*> ScriptedBroker::connections() const
     return keyed;
 }
 
-std::vector<std::string> ScriptedBroker::all_messages() const
+std::vector<std::string> ScriptedBroker::gathered(std::vector<std::string> Connection::*list) const
 {
     std::vector<std::string> all;
-    for (const auto& c : connections_)
-        all.insert(all.end(), c->messages.begin(), c->messages.end());
+    for (const auto& c : connections_) {
+        const std::vector<std::string>& part = c.get()->*list;
+        all.insert(all.end(), part.begin(), part.end());
+    }
     return all;
 }
 

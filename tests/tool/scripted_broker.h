@@ -22,6 +22,9 @@ public:
         LineReader reader;
         std::string session_key;
         std::vector<std::string> messages; // without the send time
+        // Lines the reference broker would refuse: any before the session key line, any that does not
+        // decipher under the key of the moment.
+        std::vector<std::string> refused;
     };
 
     ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher);
@@ -39,11 +42,13 @@ public:
 
     // Connections that sent a session key; probes that only connect are left out.
     std::vector<Connection*> connections() const;
-    std::vector<std::string> all_messages() const;
+    std::vector<std::string> all_messages() const { return gathered(&Connection::messages); }
+    std::vector<std::string> all_refused() const { return gathered(&Connection::refused); }
     std::vector<std::string> session_keys() const;
     int sends_seen() const { return static_cast<int>(all_messages().size()); }
 
 private:
+    std::vector<std::string> gathered(std::vector<std::string> Connection::*list) const;
     void accept_connection();
     void read_from(Connection& c);
     void handle_line(Connection& c, const std::string& line);

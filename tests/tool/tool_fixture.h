@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class RecordingEffects : public Effects {
+class RecordingEffects : public DesktopEffects {
 public:
     RecordingEffects() { set_effects(this); }
     ~RecordingEffects() override { set_effects(nullptr); }

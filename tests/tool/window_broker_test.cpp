@@ -5,6 +5,7 @@
 
 #include "broker/signalling.h"
 #include "session/session_arguments.h"
+#include "support/host_identity.h"
 #include "support/text.h"
 #include "ui/widgets/main_controls.h"
 #include "ui/widgets/localisation.h"
@@ -16,6 +17,16 @@
 namespace {
 
 const std::string number = "123456789";
+
+// The replies the window took, in order, from its activity log (the date and time cut off).
+std::vector<std::string> logged_replies(const TAbl_fo& w)
+{
+    std::ifstream log(w.app_dir + "log_comm.txt");
+    std::vector<std::string> taken;
+    for (std::string line; std::getline(log, line);)
+        taken.push_back(line.substr(20));
+    return taken;
+}
 
 TEST_F(WindowTest, UserSideRegistersAndShowsItsNumber)
 {
@@ -136,6 +147,49 @@ TEST_F(WindowTest, DroppedLinkIsReopenedWithANewSessionKey)
     EXPECT_FALSE(w.controls().img4->isHidden());
 }
 
+// A renew click lands inside the first key exchange, in one of its two pauses.
+enum class ClickDuring { first_pause, second_pause };
+
+std::ostream& operator<<(std::ostream& out, ClickDuring pause)
+{
+    return out << (pause == ClickDuring::first_pause ? "the first pause" : "the second pause");
+}
+
+class NestedSendTest : public WindowTest, public ::testing::WithParamInterface<ClickDuring> {};
+
+TEST_P(NestedSendTest, ARenewClickDuringTheKeyExchangeGoesOutAfterTheKeyLineUnderTheSessionKey)
+{
+    answer_connect_requests(broker, number, "");
+    TAbl_fo& w = start();
+    const auto in_the_pause = [&] {
+        const bool key_line_seen = !broker.connections().empty();
+        return GetParam() == ClickDuring::first_pause ? w.aclient.connected() && !key_line_seen
+                                                      : key_line_seen && w.session_key.empty();
+    };
+    bool clicked = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (clicked || !in_the_pause())
+            return;
+        clicked = true;
+        w.img4Click();
+    });
+    watcher.start(1);
+    serve_events_until([&] { return broker.sends_seen() + broker.all_refused().size() >= 2 && !w.user_id.empty(); },
+                       20000);
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(broker.all_refused(), std::vector<std::string>{});
+    EXPECT_EQ(w.user_id, number);
+    ASSERT_EQ(broker.connections().size(), 1u);
+    EXPECT_EQ(broker.connections()[0]->messages,
+              (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;1.11;MAC;", "INSTANT_USER_CONNECT_REQ;1.11;MAC;"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, NestedSendTest, ::testing::Values(ClickDuring::first_pause, ClickDuring::second_pause),
+                         [](const ::testing::TestParamInfo<ClickDuring>& info) {
+                             return info.param == ClickDuring::first_pause ? "First" : "Second";
+                         });
+
 TEST_F(WindowTest, ReplySplitOverTwoSegmentsIsReadOnALaterTick)
 {
     broker.on_message = [this](ScriptedBroker::Connection& c, const std::string&) {
@@ -156,12 +210,30 @@ TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
     kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 10000));
-    std::ifstream log(w.app_dir + "log_comm.txt");
-    std::vector<std::string> handled;
-    for (std::string line; std::getline(log, line);)
-        handled.push_back(line.substr(20));
-    EXPECT_EQ(handled, (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
+    EXPECT_EQ(logged_replies(w), (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
                                                  "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
+}
+
+TEST_F(WindowTest, TwoRepliesThatArriveBetweenTicksAreTakenAWholePollIntervalApart)
+{
+    QTimer between_ticks;
+    broker.on_message = [&](ScriptedBroker::Connection& c, const std::string&) {
+        QObject::connect(&between_ticks, &QTimer::timeout, [&] {
+            const int left = window->Timer_rcv.remainingTime();
+            if (left < 200 || left > 300)
+                return;
+            between_ticks.stop();
+            broker.send_bytes(c, broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;111111111") + "\r\n" +
+                                     broker.encipher(c, "INSTANT_USER_CONNECT_REQ;OK;222222222") + "\r\n");
+        });
+        between_ticks.start(1);
+    };
+    TAbl_fo& w = start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "111111111"; }, 15000));
+    QElapsedTimer since_first;
+    since_first.start();
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 5000));
+    EXPECT_GE(since_first.elapsed(), w.Timer_rcv.interval() - 20);
 }
 
 TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
@@ -182,13 +254,21 @@ TEST_F(WindowTest, AnOverlongLineDropsTheLinkAndTheNextSendReopensIt)
 
 TEST_F(WindowTest, LinesUnderAnotherKeyOrDamagedAreDropped)
 {
-    broker.on_message = [this](ScriptedBroker::Connection& c, const std::string&) {
-        broker.send_bytes(c, crypt_text("E", "INSTANT_USER_CONNECT_REQ;OK;999999999", "wrong", CipherParams{"231", 7}) +
+    const CipherParams cipher{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT};
+    const std::string wrong_number = "INSTANT_USER_CONNECT_REQ;OK;999999999";
+    broker.on_message = [&](ScriptedBroker::Connection& c, const std::string&) {
+        // Under the default key, under another connection's key, under other cipher values, and damaged.
+        broker.send_bytes(c, crypt_text("E", wrong_number, std::to_string(QUORVIN_CIPHER_KEY_NUMBER), cipher) + "\r\n" +
+                                 crypt_text("E", wrong_number, random_text(32), cipher) + "\r\n" +
+                                 crypt_text("E", wrong_number, "wrong", CipherParams{"231", 7}) +
                                  "\r\n,1,2,3\r\n,99999999999\r\nnot a list\r\n");
         broker.send(c, "INSTANT_USER_CONNECT_REQ;OK;" + number);
     };
+    kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
+    EXPECT_EQ(logged_replies(w), std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;" + number})
+        << "only the good line is taken";
 }
 
 TEST_F(WindowTest, LoggingRecordsEveryDecipheredReply)

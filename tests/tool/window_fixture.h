@@ -1,7 +1,9 @@
 #pragma once
 // A main window on a temporary kit, talking to a scripted broker on a loopback address of its own.
 
+#include "core/application.h"
 #include "scripted_broker.h"
+#include "support/fixed_text.h"
 #include "tool_fixture.h"
 #include "ui/U_fo.h"
 
@@ -32,7 +34,7 @@ protected:
     void TearDown() override
     {
         window.reset();
-        QApplication::setApplicationName(QStringLiteral("window_tests")); // branding may have renamed it
+        set_application_title(fixed_text::product_title); // branding may have renamed it
         stop_recorders();
     }
 

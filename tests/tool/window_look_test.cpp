@@ -6,6 +6,7 @@
 #include "ui/widgets/main_controls.h"
 
 #include <QAction>
+#include <QTimer>
 #include <QPushButton>
 
 namespace {
@@ -35,6 +36,8 @@ TEST_F(AdminWindowTest, AdminLookInHungarian)
 {
     effects.languages = {"hu_HU.UTF-8"};
     TAbl_fo& w = start();
+    int indul_ticks = 0;
+    QObject::connect(&w.Timer_indul, &QTimer::timeout, [&] { ++indul_ticks; });
     ASSERT_TRUE(serve_events_until([&] { return broker.sends_seen() == 1; }, 15000));
     MainControls& c = w.controls();
     EXPECT_FALSE(w.user_mode);
@@ -47,10 +50,10 @@ TEST_F(AdminWindowTest, AdminLookInHungarian)
     EXPECT_FALSE(c.Edit1->isReadOnly());
     EXPECT_TRUE(c.Settings1->isVisible());
     EXPECT_EQ(c.Exit1->text().toStdString(), "Kilép");
-    EXPECT_TRUE(w.Timer_indul.isActive() || !w.user_mode);
     w.psvtrnslbl1DblClick();
     EXPECT_EQ(effects.urls, std::vector<std::string>{"https://www.quorvin.example/products/instant-version"});
     serve_events_for(1200);
+    EXPECT_EQ(indul_ticks, 1) << "the show switches it on";
     EXPECT_FALSE(w.Timer_indul.isActive()) << "its first tick switches it off on the admin side";
 }
 

@@ -2,6 +2,7 @@
 
 #include "window_fixture.h"
 
+#include "private_xvfb.h"
 #include "session/process_control.h"
 #include "session/session_arguments.h"
 #include "ui/widgets/localisation.h"
@@ -11,39 +12,9 @@
 #include <QDir>
 #include <QProcess>
 
-#include <csignal>
-#include <unistd.h>
-
 namespace {
 
 const std::string number = "123456789";
-
-// An X display of its own, so the connect action's X check passes.
-class XvfbDisplay {
-public:
-    XvfbDisplay()
-    {
-        const int display = 300 + static_cast<int>(::getpid() % 500);
-        name_ = ":" + std::to_string(display);
-        server_.start("Xvfb", {QString::fromStdString(name_), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
-        server_.waitForStarted();
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-        serve_events_until([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5000);
-        previous_ = qgetenv("DISPLAY");
-        qputenv("DISPLAY", QByteArray::fromStdString(name_));
-    }
-    ~XvfbDisplay()
-    {
-        qputenv("DISPLAY", previous_);
-        server_.terminate();
-        server_.waitForFinished(3000);
-    }
-
-private:
-    QProcess server_;
-    std::string name_;
-    QByteArray previous_;
-};
 
 TEST_F(WindowTest, UserSideStopsLeftoversLaunchesOnceAndEndsWithTheSession)
 {
@@ -111,10 +82,14 @@ protected:
     {
         answer_connect_requests(broker, "", offered);
         TAbl_fo& w = start();
-        serve_events_until([&] { return w.repeater == offered; }, 8000);
+        serve_events_until([&] { return broker.sends_seen() == 1; }, 8000);
+        // The reply is taken within a poll interval; an empty offer changes nothing to wait for.
+        serve_events_until([&] { return !offered.empty() && w.repeater == offered; }, 700);
         return w;
     }
-    XvfbDisplay display;
+    // An X display of its own, so the connect action's X check passes.
+    PrivateXvfb display;
+    DisplayVariable display_variable{display.name()};
 };
 
 TEST_F(ConnectTest, StartsTheViewerHelperWithTheExactArgumentsAndClosesTheLink)

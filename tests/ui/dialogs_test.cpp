@@ -1,6 +1,7 @@
 #include "ui/widgets/U_beall.h"
 #include "ui/widgets/u_connecting.h"
 
+#include "loopback_ports.h"
 #include "qt_test_app.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -40,11 +40,7 @@ protected:
     void SetUp() override
     {
         qt_test_app();
-        ASSERT_TRUE(listening.listen(QHostAddress::LocalHost));
-        QTcpServer closed;
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-        refused_port = closed.serverPort();
-        closed.close();
+        ASSERT_TRUE(ports.open());
         state.repeater_cfg = "old.repeater";
         state.auto_scaling = true;
         state.color_depth = 256;
@@ -68,8 +64,7 @@ protected:
     }
     void press_ok() { QTest::mouseClick(dialog->BitBtn1, Qt::LeftButton); }
 
-    QTcpServer listening;
-    quint16 refused_port = 0;
+    LoopbackPorts ports;
     quint16 probe_port = 0;
     AppState state;
     std::vector<std::string> probed;
@@ -148,7 +143,7 @@ TEST_F(SettingsDialog, EmptyRepeaterIsStoredAsDotsWithoutAProbe)
 
 TEST_F(SettingsDialog, RepeaterThatAnswersIsStoredAsTyped)
 {
-    probe_port = listening.serverPort();
+    probe_port = ports.listening_port();
     open_dialog();
     dialog->Edit1->setText("127.0.0.1");
     dialog->CheckBox2->setChecked(false);
@@ -163,7 +158,7 @@ TEST_F(SettingsDialog, RepeaterThatAnswersIsStoredAsTyped)
 
 TEST_F(SettingsDialog, RepeaterThatRefusesKeepsTheDialogOpenAndChangesNothing)
 {
-    probe_port = refused_port;
+    probe_port = ports.refused_port;
     open_dialog();
     dialog->Edit1->setText("127.0.0.1");
     dialog->CheckBox1->setChecked(false);

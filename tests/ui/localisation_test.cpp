@@ -1,5 +1,5 @@
 #include "ui/widgets/localisation.h"
-#include "ui/widgets/preferred_languages.h"
+#include "core/preferred_languages.h"
 
 #include <gtest/gtest.h>
 

@@ -34,9 +34,8 @@ protected:
         host_ = private_loopback_host();
         if (host_.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
         folder_ = temporary_folder("quorvin session e2e");
-        const int first = free_display_pair();
-        user_display_ = std::make_unique<Display>(first, 800, 600, folder_);
-        admin_display_ = std::make_unique<Display>(first + 1, 1280, 1024, folder_);
+        user_display_ = std::make_unique<Display>(800, 600, folder_);
+        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
         services_ = std::make_unique<Services>(host_, folder_);
     }
 

@@ -155,31 +155,21 @@ std::string private_loopback_host()
     return {};
 }
 
-Display::Display(int number, int width, int height, const std::string& folder)
-    : name_(":" + std::to_string(number)), width_(width), height_(height)
+Display::Display(int width, int height, const std::string& folder)
+    : server_({width, height, folder + "/xvfb-" + std::to_string(width) + "x" + std::to_string(height) + ".log"})
 {
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-        std::map<std::string, std::string>{}, folder + "/xvfb" + std::to_string(number) + ".log");
-    const bool ready = eventually([&] {
-        ::Display* x = XOpenDisplay(name_.c_str());
-        if (x) XCloseDisplay(x);
-        return x != nullptr;
-    }, 15s);
-    if (!ready) throw std::runtime_error("Xvfb " + name_ + " did not start");
 }
 
 void Display::paint_halves(Colour left, Colour right) const
 {
-    ::Display* x = open_x(name_);
+    ::Display* x = open_x(name());
     const Window root = DefaultRootWindow(x);
-    const Pixmap picture = XCreatePixmap(x, root, width_, height_, DefaultDepth(x, DefaultScreen(x)));
+    const Pixmap picture = XCreatePixmap(x, root, width(), height(), DefaultDepth(x, DefaultScreen(x)));
     GC gc = XCreateGC(x, picture, 0, nullptr);
     XSetForeground(x, gc, pixel_of(left));
-    XFillRectangle(x, picture, gc, 0, 0, width_ / 2, height_);
+    XFillRectangle(x, picture, gc, 0, 0, width() / 2, height());
     XSetForeground(x, gc, pixel_of(right));
-    XFillRectangle(x, picture, gc, width_ / 2, 0, width_ - width_ / 2, height_);
+    XFillRectangle(x, picture, gc, width() / 2, 0, width() - width() / 2, height());
     XSetWindowBackgroundPixmap(x, root, picture);
     XClearWindow(x, root);
     XFreeGC(x, gc);
@@ -189,12 +179,12 @@ void Display::paint_halves(Colour left, Colour right) const
 
 long Display::pixels_near(Colour colour) const
 {
-    ::Display* x = open_x(name_);
-    XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, width_, height_, AllPlanes, ZPixmap);
+    ::Display* x = open_x(name());
+    XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, width(), height(), AllPlanes, ZPixmap);
     long count = 0;
     if (image) {
-        for (int row = 0; row < height_; ++row)
-            for (int column = 0; column < width_; ++column) {
+        for (int row = 0; row < height(); ++row)
+            for (int column = 0; column < width(); ++column) {
                 const unsigned long p = XGetPixel(image, column, row);
                 const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
                 count += std::abs(r - colour.r) < 40 && std::abs(g - colour.g) < 40 && std::abs(b - colour.b) < 40;
@@ -207,7 +197,7 @@ long Display::pixels_near(Colour colour) const
 
 void Display::save_png(const std::string& path) const
 {
-    run("import -display " + name_ + " -window root " + quoted(path) + " 2>/dev/null");
+    run("import -display " + name() + " -window root " + quoted(path) + " 2>/dev/null");
 }
 
 Pattern pattern_seen_on(const Display& display, Colour left, Colour right)
@@ -219,16 +209,6 @@ bool shows(const Display& display, const Pattern& pattern)
 {
     return display.pixels_near(pattern.left) >= pattern.left_pixels * 9 / 10 &&
            display.pixels_near(pattern.right) >= pattern.right_pixels * 9 / 10;
-}
-
-int free_display_pair()
-{
-    auto free = [](int n) {
-        return !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
-    };
-    int first = 500 + static_cast<int>(getpid() % 200) * 2;
-    while (!free(first) || !free(first + 1)) first += 2;
-    return first;
 }
 
 Services::Services(const std::string& host, const std::string& folder) : host_(host)
@@ -292,13 +272,12 @@ std::unique_ptr<Process> Kit::start(const Display& display, const std::vector<st
 {
     std::vector<std::string> argv = launcher;
     argv.push_back(folder_ + "/quorvin-instant");
+    // No session bus: on a display without one the toolkit starts one (dbus-launch), whose
+    // watcher would stay in the program's process group after the program ends.
     return std::make_unique<Process>(
         argv,
-        // A desktop session has its bus; without one the toolkit may autolaunch a bus of its
-        // own (dbus-launch), which outlives the tool in its process group.
         std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}},
+                                           {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
         folder_ + "/../" + role_ + ".log");
 }
 

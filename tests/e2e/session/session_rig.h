@@ -3,6 +3,7 @@
 // benchmark: two Xvfb displays, the broker and the repeater on a loopback address of their
 // own, and copies of the two kits that point at them.
 
+#include "private_xvfb.h"
 #include "process_harness.h"
 
 #include <sys/types.h>
@@ -28,10 +29,10 @@ bool loopback_up();
 
 class Display {
 public:
-    Display(int number, int width, int height, const std::string& folder);
-    const std::string& name() const { return name_; }
-    int width() const { return width_; }
-    int height() const { return height_; }
+    Display(int width, int height, const std::string& folder);
+    const std::string& name() const { return server_.name(); }
+    int width() const { return server_.width(); }
+    int height() const { return server_.height(); }
     // Root background: the left half in one colour, the right half in the other.
     void paint_halves(Colour left, Colour right) const;
     // Pixels of the whole screen within a small distance of the colour.
@@ -39,9 +40,7 @@ public:
     void save_png(const std::string& path) const;
 
 private:
-    std::string name_;
-    int width_, height_;
-    std::unique_ptr<harness::Process> server_;
+    PrivateXvfb server_;
 };
 
 // What a display shows of a two-colour background, counted on the display that has it.
@@ -52,9 +51,6 @@ struct Pattern {
 Pattern pattern_seen_on(const Display& display, Colour left, Colour right);
 // Nearly all of the pattern's pixels are on the display (in the viewer's window).
 bool shows(const Display& display, const Pattern& pattern);
-
-// Two free display numbers in a row, from a range picked by the process number.
-int free_display_pair();
 
 class Services {
 public:

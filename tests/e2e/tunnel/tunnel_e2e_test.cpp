@@ -1,6 +1,7 @@
 // User side and admin side of one session, each on its own Xvfb display, joined by the
 // repeater: the admin display must come to show what is drawn on the user display.
 
+#include "private_xvfb.h"
 #include "process_harness.h"
 
 #include <gtest/gtest.h>
@@ -31,35 +32,12 @@ bool on_path(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool display_free(int number) {
-    const std::string n = std::to_string(number);
-    return !fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock");
-}
-
-class Display {
-public:
-    Display(int number, int width, int height, const std::string& folder) : name_(":" + std::to_string(number)) {
-        process_ = std::make_unique<Process>(
-            std::vector<std::string>{"/usr/bin/Xvfb", name_, "-screen", "0",
-                                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-            std::map<std::string, std::string>{}, folder + "/xvfb" + std::to_string(number) + ".log");
-        ready_ = eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s);
-    }
-    const std::string& name() const { return name_; }
-    bool ready() const { return ready_; }
-
-private:
-    std::string name_;
-    std::unique_ptr<Process> process_;
-    bool ready_ = false;
-};
-
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Pixels of the screenshot within a small distance of each colour.
-std::pair<long, long> pattern_pixels(const Display& display, const std::string& folder) {
+std::pair<long, long> pattern_pixels(const PrivateXvfb& display, const std::string& folder) {
     const std::string shot = folder + "/shot.rgb";
     fs::remove(shot);
     if (run("import -display " + display.name() + " -window root -depth 8 rgb:" + quoted(shot) + " 2>/dev/null") != 0)
@@ -77,7 +55,7 @@ std::pair<long, long> pattern_pixels(const Display& display, const std::string& 
     return {left, right};
 }
 
-bool shows_pattern(const Display& display, const std::string& folder) {
+bool shows_pattern(const PrivateXvfb& display, const std::string& folder) {
     const auto [left, right] = pattern_pixels(display, folder);
     const long half = user_width / 2 * user_height;
     return left > half * 9 / 10 && right > half * 9 / 10;
@@ -112,11 +90,8 @@ TEST(TunnelEndToEnd, TheAdminDisplayShowsWhatIsDrawnOnTheUserDisplay) {
         if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
 
     const std::string folder = temporary_folder("quorvin e2e");
-    int first = 300 + static_cast<int>(getpid() % 200) * 2;
-    while (!display_free(first) || !display_free(first + 1)) first += 2;
-    Display user_display(first, user_width, user_height, folder);
-    Display admin_display(first + 1, 800, 600, folder);
-    ASSERT_TRUE(user_display.ready() && admin_display.ready());
+    PrivateXvfb user_display({user_width, user_height, folder + "/xvfb-user.log"});
+    PrivateXvfb admin_display({800, 600, folder + "/xvfb-admin.log"});
 
     const std::string picture = folder + "/pattern.png";
     ASSERT_EQ(run("convert -size 320x480 xc:'#d02020' -size 320x480 xc:'#20c040' +append " + quoted(picture)), 0);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace quorvin::broker;
+
 namespace {
 
 std::string file_text(const std::string& path)

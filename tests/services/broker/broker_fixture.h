@@ -9,11 +9,11 @@
 
 ToolKeys development_tool_keys();
 // The development key pair and cipher values, with limits small enough to reach in a test.
-BrokerConfig small_test_config();
+quorvin::broker::BrokerConfig small_test_config();
 
 class InProcessBroker {
 public:
-    explicit InProcessBroker(BrokerConfig config = small_test_config());
+    explicit InProcessBroker(quorvin::broker::BrokerConfig config = small_test_config());
     ~InProcessBroker();
 
     std::uint16_t port() const { return server_.port(); }
@@ -22,6 +22,6 @@ public:
     std::unique_ptr<BrokerTestClient> keyed_client(const std::string& source = "127.0.0.1") const;
 
 private:
-    BrokerServer server_;
+    quorvin::broker::BrokerServer server_;
     std::thread thread_;
 };

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace quorvin::broker;
+
 struct Finished {
     int exit_code;
     std::string output; // standard output and standard error together

@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace quorvin::broker;
 namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+using namespace quorvin::broker;
 using namespace std::chrono_literals;
 
 TEST(BrokerRules, VersionOrder)
@@ -123,16 +124,4 @@ TEST(NumberRegistry, OldestReservationsGiveWayBeyondTheCap)
     EXPECT_FALSE(registry.known(numbers[0]));
     EXPECT_FALSE(registry.known(numbers[1]));
     EXPECT_TRUE(registry.known(numbers[4]));
-}
-
-TEST(GuessLimiter, BlocksForTheRestOfTheMinute)
-{
-    GuessLimiter limiter(2);
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(limiter.record_miss("a", t0));
-    EXPECT_FALSE(limiter.blocked("a", t0));
-    EXPECT_TRUE(limiter.record_miss("a", t0 + 1s));
-    EXPECT_TRUE(limiter.blocked("a", t0 + 59s));
-    EXPECT_FALSE(limiter.blocked("b", t0 + 2s));
-    EXPECT_FALSE(limiter.blocked("a", t0 + 60s));
 }

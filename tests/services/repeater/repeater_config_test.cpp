@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace quorvin::repeater;
+
 class ConfigFile : public testing::Test {
 protected:
     std::string path = testing::TempDir() + "/repeater-test.ini";

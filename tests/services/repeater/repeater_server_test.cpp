@@ -181,6 +181,13 @@ TEST(RepeaterLimits, PerAddressUnmatchedAndWaitingBufferLimitsHold) {
     EXPECT_TRUE(log_says(repeater, "waiting_buffer_bytes"));
 }
 
+TEST(RepeaterListening, OnEveryAddressAnIPv4PeerIsNamedByItsIPv4Address) {
+    RepeaterProcess repeater({}, "::");
+    Socket s = server(repeater, "4242");
+    EXPECT_TRUE(log_says(repeater, "server 127.0.0.1:"));
+    EXPECT_EQ(repeater.log().find("::ffff:"), std::string::npos) << repeater.log();
+}
+
 TEST(RepeaterLifecycle, SigtermStopsItCleanlyAndBadFlagsAreUsageErrors) {
     RepeaterProcess repeater;
     Socket v = viewer(repeater, "5");

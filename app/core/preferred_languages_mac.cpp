@@ -1,4 +1,4 @@
-#include "ui/widgets/preferred_languages.h"
+#include "core/preferred_languages.h"
 
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>

@@ -1,13 +1,16 @@
-#include "broker_log.h"
-
-#include <unistd.h>
+#include "service/log.h"
 
 #include <atomic>
 #include <ctime>
 
+#include <unistd.h>
+
+namespace quorvin::service {
+
 namespace {
 
 std::atomic<LogLevel> current_level{LogLevel::info};
+LogFormat current_format;
 
 const char* level_name(LogLevel level)
 {
@@ -31,6 +34,11 @@ std::string timestamp()
 
 } // namespace
 
+void set_log_format(LogFormat format)
+{
+    current_format = std::move(format);
+}
+
 void set_log_level(LogLevel level)
 {
     current_level = level;
@@ -45,10 +53,14 @@ void log_line(LogLevel level, std::string_view text)
 {
     if (!log_enabled(level))
         return;
-    std::string line = timestamp() + " [" + level_name(level) + "] ";
+    std::string line = timestamp() + " ";
+    if (!current_format.program.empty())
+        line += current_format.program + ": ";
+    if (current_format.show_level)
+        line += std::string("[") + level_name(level) + "] ";
     line.append(text);
     line.push_back('\n');
-    // One write per line keeps lines whole; a failed log write is not worth stopping for.
+    // A failed log write is not worth stopping for.
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -56,7 +68,7 @@ std::string sanitised_sample(std::string_view bytes, std::size_t limit)
 {
     static const char hex[] = "0123456789abcdef";
     std::string sample;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             sample.push_back(static_cast<char>(c));
@@ -70,3 +82,5 @@ std::string sanitised_sample(std::string_view bytes, std::size_t limit)
         sample += "...";
     return sample;
 }
+
+} // namespace quorvin::service

@@ -1,0 +1,13 @@
+#pragma once
+// The check that a loopback connection to the helper comes from the command it started.
+
+#include <sys/types.h>
+
+namespace quorvin::tunnel {
+
+// The process of the local end of a loopback TCP connection accepted on `fd` is `root`
+// or one of its descendants. Uses the peer credentials where the socket type has them and
+// otherwise the owner of the peer's socket inode.
+bool connection_comes_from(int fd, pid_t root);
+
+}  // namespace quorvin::tunnel

@@ -1,0 +1,331 @@
+#include "repeater_server.h"
+
+#include "net/address.h"
+#include "net/listen.h"
+#include "net/socket_options.h"
+#include "net/system_error.h"
+#include "service/log.h"
+#include "service/open_files.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorvin::repeater {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t pipe_capacity = 65536;
+constexpr std::size_t read_chunk = 16384;
+constexpr int max_events = 256;
+constexpr int listen_backlog = 1024;
+constexpr auto accept_pause = 1s;
+
+// Epoll keys of the descriptors that are not connections; connection ids never get this high.
+constexpr std::uint64_t signal_key = ~std::uint64_t{0};
+constexpr std::uint64_t listener_key(Side side) { return signal_key - 1 - (side == Side::viewer ? 0 : 1); }
+
+void log(const std::string& text) { service::log_line(service::LogLevel::info, text); }
+
+void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD) net::fail_errno("epoll_ctl");
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+}  // namespace
+
+RepeaterServer::RepeaterServer(const RepeaterConfig& config)
+    : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    service::raise_open_file_limit();
+    service::ignore_broken_pipes();
+    if (!epoll_fd_) net::fail_errno("epoll_create1");
+    watch(epoll_fd_.get(), stop_signals_.fd(), signal_key, EPOLLIN);
+    const net::ListenOptions options{.backlog = listen_backlog, .non_blocking = true};
+    for (const Side side : {Side::viewer, Side::server}) {
+        const std::uint16_t port = side == Side::viewer ? config_.viewer_port : config_.server_port;
+        listeners_[index_of(side)] = net::listen_tcp(config_.listen_address, port, options);
+        watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), EPOLLIN);
+    }
+}
+
+std::uint16_t RepeaterServer::viewer_port() const { return net::local_port(listeners_[index_of(Side::viewer)].get()); }
+std::uint16_t RepeaterServer::server_port() const { return net::local_port(listeners_[index_of(Side::server)].get()); }
+
+// --- the loop ---------------------------------------------------------------------------------
+
+void RepeaterServer::run() {
+    log("listening: viewers on " + config_.listen_address + ":" + std::to_string(viewer_port()) + ", servers on " +
+        config_.listen_address + ":" + std::to_string(server_port()));
+    std::array<epoll_event, max_events> events{};
+    auto next_sweep = Clock::now() + sweep_interval;
+    while (!stopping_) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
+        const int ready =
+            epoll_wait(epoll_fd_.get(), events.data(), max_events, std::max<int>(0, static_cast<int>(wait.count())));
+        if (ready < 0 && errno != EINTR) net::fail_errno("epoll_wait");
+        for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, events[i].events);
+        if (Clock::now() >= next_sweep) {
+            sweep();
+            next_sweep = Clock::now() + sweep_interval;
+        }
+    }
+    log("stopping: closing " + std::to_string(links_.size()) + " connections");
+}
+
+void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
+    if (key == signal_key) {
+        if (stop_signals_.arrived()) stopping_ = true;
+        return;
+    }
+    for (const Side side : {Side::viewer, Side::server})
+        if (key == listener_key(side)) {
+            accept_all(side);
+            return;
+        }
+    // An id that is gone was closed earlier in this round of events.
+    Link* link = find(key);
+    if (!link) return;
+    try {
+        if (events & (EPOLLHUP | EPOLLERR)) {
+            // A reset: nothing more can be read or written on this socket.
+            drop(*link);
+            return;
+        }
+        if (events & EPOLLIN) readable(*link);
+        if (Link* still = find(key); still && (events & EPOLLOUT)) writable(*still);
+    } catch (const std::exception& error) {
+        log(std::string("dropped a connection after an error: ") + error.what());
+        if (Link* still = find(key)) drop(*still);
+    }
+}
+
+void RepeaterServer::accept_all(Side side) {
+    while (accepting_) {
+        net::Accepted accepted = net::accept_connection(listeners_[index_of(side)].get());
+        if (!accepted.fd) {
+            const int error = accepted.error;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pause_accepting();
+            return;
+        }
+        PairingCore::Opening opening =
+            core_.open(side, net::address_text(accepted.peer), net::port_of(accepted.peer), Clock::now());
+        Link link;
+        link.fd = std::move(accepted.fd);
+        link.id = opening.id;
+        link.events = EPOLLIN;
+        net::set_no_delay(link.fd.get());
+        try {
+            watch(epoll_fd_.get(), link.fd.get(), link.id, link.events);
+        } catch (const std::exception& error) {
+            log(std::string("dropped a connection after an error: ") + error.what());
+            core_.closed(opening.id);
+            continue;
+        }
+        links_.emplace(opening.id, std::move(link));
+        apply(opening.actions);
+    }
+}
+
+void RepeaterServer::pause_accepting() {
+    log("out of descriptors; accepting paused for a second");
+    accepting_ = false;
+    accept_resume_ = Clock::now() + accept_pause;
+    for (const Side side : {Side::viewer, Side::server})
+        watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), 0, EPOLL_CTL_MOD);
+}
+
+void RepeaterServer::sweep() {
+    const auto now = Clock::now();
+    if (!accepting_ && now >= accept_resume_) {
+        accepting_ = true;
+        for (const Side side : {Side::viewer, Side::server})
+            watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), EPOLLIN, EPOLL_CTL_MOD);
+    }
+    apply(core_.overdue(now));
+}
+
+// --- what the core decided --------------------------------------------------------------------
+
+void RepeaterServer::apply(const Actions& actions) {
+    std::vector<ConnectionId> to_flush;
+    for (const Action& action : actions) {
+        if (!action.note.empty()) log(action.note);
+        Link* link = find(action.connection);
+        if (!link) continue;
+        switch (action.kind) {
+            case Action::Kind::send:
+                link->owed += action.bytes;
+                to_flush.push_back(link->id);
+                break;
+            case Action::Kind::wait: break;
+            case Action::Kind::pair:
+                if (Link* server = find(action.partner)) {
+                    to_flush.push_back(link->id);
+                    to_flush.push_back(server->id);
+                    start_relay(*link, *server);
+                }
+                break;
+            case Action::Kind::drain:
+                if (Link* owed = find(action.partner)) start_draining(*link, *owed);
+                break;
+            case Action::Kind::close: drop(*link); break;
+        }
+    }
+    for (const ConnectionId id : to_flush)
+        if (Link* link = find(id)) writable(*link);
+}
+
+void RepeaterServer::start_relay(Link& viewer, Link& server) {
+    try {
+        for (Link* link : {&viewer, &server}) link->outgoing.ends = net::open_pipe(O_NONBLOCK | O_CLOEXEC);
+    } catch (const std::exception& error) {
+        log(std::string("cannot pair: ") + error.what());
+        drop(viewer);
+        return;
+    }
+    viewer.peer = &server;
+    server.peer = &viewer;
+    viewer.stage = server.stage = Stage::relaying;
+}
+
+void RepeaterServer::start_draining(Link& ended, Link& owed) {
+    ended.stage = owed.stage = Stage::draining;
+    ended.reading_ended = true;
+    if (owed.owed.empty() && ended.outgoing.filled == 0) {
+        drop(owed);
+        return;
+    }
+    // Nothing more goes to the side that ended, so it needs no events, not even a hang-up.
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, ended.fd.get(), nullptr);
+    ended.events = 0;
+    writable(owed);
+}
+
+// --- reading ----------------------------------------------------------------------------------
+
+void RepeaterServer::readable(Link& link) {
+    switch (link.stage) {
+        case Stage::pairing: read_for_core(link); break;
+        case Stage::relaying: splice_in(link); break;
+        case Stage::draining: break;
+    }
+}
+
+void RepeaterServer::read_for_core(Link& link) {
+    char data[read_chunk];
+    const ssize_t got = recv(link.fd.get(), data, sizeof data, 0);
+    if (got < 0 && would_block()) return;
+    const auto now = Clock::now();
+    if (got <= 0)
+        apply(core_.ended(link.id, now));
+    else
+        apply(core_.received(link.id, std::string_view(data, static_cast<std::size_t>(got)), now));
+}
+
+void RepeaterServer::splice_in(Link& link) {
+    while (link.outgoing.filled < pipe_capacity) {
+        const ssize_t moved = splice(link.fd.get(), nullptr, link.outgoing.ends.write_end.get(), nullptr,
+                                     pipe_capacity - link.outgoing.filled, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved > 0) {
+            link.outgoing.filled += static_cast<std::size_t>(moved);
+            continue;
+        }
+        if (moved < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        apply(core_.ended(link.id, Clock::now()));
+        return;
+    }
+    const ConnectionId id = link.id;
+    writable(*link.peer);
+    if (Link* still = find(id)) update_events(*still);
+}
+
+// --- writing ----------------------------------------------------------------------------------
+
+void RepeaterServer::writable(Link& link) {
+    while (!link.owed.empty()) {
+        const ssize_t sent = send(link.fd.get(), link.owed.data(), link.owed.size(), MSG_NOSIGNAL);
+        if (sent < 0 && would_block()) break;
+        if (sent <= 0) {
+            drop(link);
+            return;
+        }
+        link.owed.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (link.owed.empty() && link.peer) {
+        Pipe& incoming = link.peer->outgoing;
+        while (incoming.filled > 0) {
+            const ssize_t moved = splice(incoming.ends.read_end.get(), nullptr, link.fd.get(), nullptr, incoming.filled,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved > 0) {
+                incoming.filled -= static_cast<std::size_t>(moved);
+                continue;
+            }
+            if (moved < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            drop(link);
+            return;
+        }
+    }
+    const std::size_t still_owed = link.owed.size() + (link.peer ? link.peer->outgoing.filled : 0);
+    if (link.stage == Stage::draining && still_owed == 0) {
+        drop(link);
+        return;
+    }
+    update_events(link);
+    if (link.peer) update_events(*link.peer);
+}
+
+std::uint32_t RepeaterServer::wanted_events(const Link& link) const {
+    std::uint32_t events = 0;
+    switch (link.stage) {
+        case Stage::pairing: events = EPOLLIN; break;
+        case Stage::relaying:
+            if (link.outgoing.filled < pipe_capacity) events = EPOLLIN;
+            break;
+        case Stage::draining:
+            if (link.reading_ended) return 0;
+            break;
+    }
+    if (!link.owed.empty() || (link.peer && link.peer->outgoing.filled > 0)) events |= EPOLLOUT;
+    return events;
+}
+
+void RepeaterServer::update_events(Link& link) {
+    if (link.reading_ended) return;
+    const std::uint32_t events = wanted_events(link);
+    if (events != link.events) {
+        link.events = events;
+        watch(epoll_fd_.get(), link.fd.get(), link.id, events, EPOLL_CTL_MOD);
+    }
+}
+
+// --- closing ----------------------------------------------------------------------------------
+
+RepeaterServer::Link* RepeaterServer::find(ConnectionId id) {
+    const auto found = links_.find(id);
+    return found == links_.end() ? nullptr : &found->second;
+}
+
+// A relayed connection never outlives its peer: closing one closes both, and the core hears of
+// each (it has already forgotten those it asked to close).
+void RepeaterServer::drop(Link& link) {
+    const ConnectionId id = link.id;
+    Link* peer = link.peer;
+    if (peer) peer->peer = nullptr;
+    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    links_.erase(id);
+    const Actions after = core_.closed(id);
+    if (peer) drop(*peer);
+    apply(after);
+}
+
+}  // namespace quorvin::repeater

@@ -1,0 +1,82 @@
+#pragma once
+// The ID-pairing repeater's sockets: one epoll loop over non-blocking sockets around
+// PairingCore. Until the core pairs two connections their bytes go to it; from then on they
+// move through a pipe per direction with splice(2), so the relay does not copy through user
+// space.
+
+#include "net/unique_fd.h"
+#include "pairing_core.h"
+#include "repeater_config.h"
+#include "service/signals.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvin::repeater {
+
+class RepeaterServer {
+public:
+    // Listens at once; throws std::runtime_error when an address cannot be bound.
+    explicit RepeaterServer(const RepeaterConfig& config);
+    RepeaterServer(const RepeaterServer&) = delete;
+    RepeaterServer& operator=(const RepeaterServer&) = delete;
+
+    std::uint16_t viewer_port() const;
+    std::uint16_t server_port() const;
+    // Serves until SIGTERM or SIGINT arrives (they are blocked and read through a signalfd).
+    void run();
+
+private:
+    struct Pipe {
+        net::PipeEnds ends;
+        std::size_t filled = 0;
+    };
+
+    enum class Stage { pairing, relaying, draining };
+
+    struct Link {
+        net::UniqueFd fd;
+        ConnectionId id = 0;
+        Stage stage = Stage::pairing;
+        std::string owed;  // bytes this connection must get before anything spliced to it
+        Pipe outgoing;     // bytes from this connection on their way to the peer
+        Link* peer = nullptr;
+        bool reading_ended = false;
+        std::uint32_t events = 0;
+    };
+
+    void dispatch(std::uint64_t key, std::uint32_t events);
+    void accept_all(Side side);
+    void pause_accepting();
+    void sweep();
+
+    void apply(const Actions& actions);
+    void start_relay(Link& viewer, Link& server);
+    void start_draining(Link& ended, Link& owed);
+
+    void readable(Link& link);
+    void read_for_core(Link& link);
+    void splice_in(Link& link);
+    void writable(Link& link);
+    void update_events(Link& link);
+    std::uint32_t wanted_events(const Link& link) const;
+
+    Link* find(ConnectionId id);
+    void drop(Link& link);
+
+    RepeaterConfig config_;
+    PairingCore core_;
+    service::StopSignals stop_signals_;
+    net::UniqueFd epoll_fd_;
+    std::array<net::UniqueFd, 2> listeners_;  // by Side
+    bool accepting_ = true;
+    Clock::time_point accept_resume_;
+    bool stopping_ = false;
+    // Nodes keep their place, so a peer may point at one.
+    std::unordered_map<ConnectionId, Link> links_;
+};
+
+}  // namespace quorvin::repeater

@@ -1,0 +1,202 @@
+#include "net/address.h"
+#include "net/connect.h"
+#include "net/listen.h"
+#include "net/socket_options.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace quorvin::net;
+using namespace std::chrono_literals;
+
+int option(int fd, int level, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+bool non_blocking(int fd)
+{
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+bool closed_on_exec(int fd)
+{
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+std::string error_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(Listen, LoopbackOnAPortTheSystemPicksThatAClientReaches)
+{
+    const UniqueFd listener = listen_loopback();
+    const std::uint16_t port = local_port(listener.get());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(address_text(local_address(listener.get())), "127.0.0.1");
+    EXPECT_FALSE(non_blocking(listener.get()));
+    EXPECT_TRUE(closed_on_exec(listener.get()));
+    EXPECT_EQ(option(listener.get(), SOL_SOCKET, SO_REUSEADDR), 1);
+
+    const UniqueFd client = connect_tcp("127.0.0.1", port, 5s);
+    EXPECT_FALSE(non_blocking(client.get())) << "a connected socket is blocking";
+    EXPECT_TRUE(closed_on_exec(client.get()));
+    EXPECT_EQ(option(client.get(), IPPROTO_TCP, TCP_NODELAY), 1);
+    const Accepted accepted = accept_connection(listener.get());
+    ASSERT_TRUE(accepted.fd);
+    EXPECT_TRUE(non_blocking(accepted.fd.get()));
+    EXPECT_TRUE(closed_on_exec(accepted.fd.get()));
+    EXPECT_EQ(address_text(accepted.peer), "127.0.0.1");
+    EXPECT_EQ(port_of(accepted.peer), local_port(client.get()));
+}
+
+TEST(Listen, ANonBlockingListenerSaysWhenNothingWaits)
+{
+    const UniqueFd listener = listen_tcp("127.0.0.1", 0, {.backlog = 16, .non_blocking = true});
+    EXPECT_TRUE(non_blocking(listener.get()));
+    const Accepted none = accept_connection(listener.get());
+    EXPECT_FALSE(none.fd);
+    EXPECT_EQ(none.error, EAGAIN);
+}
+
+TEST(Listen, APortInUseIsRefusedUnlessEverySocketSharesIt)
+{
+    const UniqueFd first = listen_loopback();
+    const std::uint16_t port = local_port(first.get());
+    EXPECT_EQ(error_of([&] { listen_tcp("127.0.0.1", port); }),
+              "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(EADDRINUSE));
+
+    const UniqueFd shared = listen_tcp("127.0.0.1", 0, {.reuse_port = true});
+    const std::uint16_t shared_port = local_port(shared.get());
+    const UniqueFd second = listen_tcp("127.0.0.1", shared_port, {.reuse_port = true});
+    EXPECT_EQ(local_port(second.get()), shared_port);
+    EXPECT_EQ(option(second.get(), SOL_SOCKET, SO_REUSEPORT), 1);
+}
+
+TEST(Listen, APortListensAgainAtOnceAfterARestart)
+{
+    std::uint16_t port = 0;
+    {
+        const UniqueFd listener = listen_loopback();
+        port = local_port(listener.get());
+        const UniqueFd client = connect_tcp("127.0.0.1", port, 5s);
+        // The server side closes first, so its end of the connection stays in TIME_WAIT.
+        accept_connection(listener.get());
+    }
+    EXPECT_EQ(local_port(listen_tcp("127.0.0.1", port).get()), port);
+}
+
+TEST(Listen, TriesTheNextAddressWhenTheFirstCannotBeBound)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(::getaddrinfo("localhost", "0", &hints, &found), 0);
+    std::vector<sockaddr_storage> addresses;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.size() < 2 || addresses[0].ss_family == addresses[1].ss_family)
+        GTEST_SKIP() << "localhost has one address family here";
+
+    // Hold a port on the first address only.
+    const UniqueFd blocker = listen_tcp(address_text(addresses[0]), 0);
+    const std::uint16_t port = local_port(blocker.get());
+    UniqueFd listener;
+    try {
+        listener = listen_tcp("localhost", port);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "the port is taken on the second address as well";
+    }
+    EXPECT_EQ(address_text(local_address(listener.get())), address_text(addresses[1]));
+}
+
+TEST(Listen, AnUnknownHostSaysSo)
+{
+    EXPECT_EQ(error_of([] { listen_tcp("no-such-host.invalid", 0); }).rfind("cannot resolve listen address no-such-host.invalid: ", 0), 0u);
+}
+
+TEST(Connect, FailuresNameTheHostAndTheReason)
+{
+    std::uint16_t closed_port = 0;
+    {
+        const UniqueFd listener = listen_loopback();
+        closed_port = local_port(listener.get());
+    }
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::string starts;
+    };
+    for (const Case& c : {
+             Case{"127.0.0.1", closed_port, "cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": " +
+                                                std::strerror(ECONNREFUSED)},
+             Case{"no-such-host.invalid", 5500, "cannot resolve no-such-host.invalid: "},
+         }) {
+        const std::string error = error_of([&] { connect_tcp(c.host, c.port, 2s); });
+        EXPECT_EQ(error.rfind(c.starts, 0), 0u) << error;
+    }
+}
+
+TEST(Connect, AListenerThatTakesNothingMoreTimesOut)
+{
+    const UniqueFd listener = listen_tcp("127.0.0.1", 0, {.backlog = 0});
+    const std::uint16_t port = local_port(listener.get());
+    // Nothing is accepted: once the queue is full the system drops further attempts unanswered.
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(std::move(fd));
+    }
+    ::usleep(100'000);
+    EXPECT_EQ(error_of([&] { connect_tcp("127.0.0.1", port, 300ms); }),
+              "cannot connect to 127.0.0.1:" + std::to_string(port) + ": timed out");
+}
+
+TEST(Connect, FallsBackToTheAddressThatListens)
+{
+    const UniqueFd listener = listen_loopback();
+    const UniqueFd client = connect_tcp("localhost", local_port(listener.get()), 5s);
+    EXPECT_EQ(address_text(peer_address(client.get())), "127.0.0.1");
+}
+
+TEST(SocketOptions, NonBlockingGoesBothWays)
+{
+    const UniqueFd listener = listen_loopback();
+    set_non_blocking(listener.get());
+    EXPECT_TRUE(non_blocking(listener.get()));
+    set_non_blocking(listener.get(), false);
+    EXPECT_FALSE(non_blocking(listener.get()));
+    EXPECT_THROW(set_non_blocking(-1), std::system_error);
+}
+
+} // namespace
