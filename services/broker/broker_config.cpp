@@ -2,6 +2,7 @@
 
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
+#include "service/metrics.h"
 #include "support/ini_file.h"
 #include "support/text.h"
 
@@ -129,6 +130,9 @@ BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
     if (!is_dotted_version(config.minimum_version))
         throw std::invalid_argument("[broker] minimum_version must read like 1.11");
     config.log_level = log_level_named(ini.text("broker", "log_level"));
+    config.metrics_listen = ini.text("broker", "metrics_listen");
+    if (!config.metrics_listen.empty())
+        service::metrics_address("[broker] metrics_listen", config.metrics_listen);
     config.limits = limits_of(ini);
     return config;
 }
@@ -188,6 +192,8 @@ cipher_shift        = N
 repeaters           = host1, host2   handed to admin sides in turn
 minimum_version     = 1.11    older tools are refused
 log_level           = info    warning, info or debug
+metrics_listen      =         PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus
+                              metrics over HTTP (GET /metrics); none when empty
 
 [limits]
 max_line_bytes                   = 65536   longest line accepted

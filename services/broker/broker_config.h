@@ -36,6 +36,7 @@ struct BrokerConfig {
     std::vector<std::string> repeaters;
     std::string minimum_version;
     LogLevel log_level = LogLevel::info;
+    std::string metrics_listen; // empty: no metrics listener
     BrokerLimits limits;
 };
 

@@ -50,6 +50,23 @@ void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_p
 
 } // namespace
 
+const char* refusal_cause_name(RefusalCause cause)
+{
+    switch (cause) {
+    case RefusalCause::max_connections:
+        return "max_connections";
+    case RefusalCause::max_connections_per_address:
+        return "max_connections_per_address";
+    case RefusalCause::old_version:
+        return "old_version";
+    case RefusalCause::max_bad_lines:
+        return "max_bad_lines";
+    case RefusalCause::max_line_bytes:
+        return "max_line_bytes";
+    }
+    return "?";
+}
+
 int compare_versions(const std::string& a, const std::string& b)
 {
     const auto pa = version_parts(a);
@@ -81,6 +98,8 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
 {
     if (const net::Refusal refusal = limits_.open(address); refusal != net::Refusal::none) {
         log_refusal(refusal, address, now, last_refusal_logged_);
+        count_refusal(refusal == net::Refusal::max_connections ? RefusalCause::max_connections
+                                                               : RefusalCause::max_connections_per_address);
         return std::nullopt;
     }
     const ConnectionId id = next_id_++;
@@ -89,6 +108,7 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
     c.address = address;
     c.reader = LineReader(config_.limits.max_line_bytes);
     c.deadline = now + config_.limits.session_key_timeout;
+    ++counts_.connections;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "connection from " + address);
     return id;
@@ -147,8 +167,10 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
             continue;
         log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) +
                                         " bytes, " + outcome.reason + "): " + sanitised_sample(*line));
+        ++counts_.bad_lines;
         if (++c.bad_lines >= config_.limits.max_bad_lines) {
             log_line(LogLevel::warning, "closing the connection from " + c.address + ": max_bad_lines reached");
+            count_refusal(RefusalCause::max_bad_lines);
             out.to_close.push_back(id);
             return out;
         }
@@ -156,6 +178,7 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
     if (c.reader.overflowed()) {
         log_line(LogLevel::warning, "closing the connection from " + c.address + ": a line exceeds max_line_bytes (" +
                                         std::to_string(config_.limits.max_line_bytes) + ")");
+        count_refusal(RefusalCause::max_line_bytes);
         out.to_close.push_back(id);
     } else if (c.reader.empty()) {
         c.reader = LineReader(config_.limits.max_line_bytes); // an idle connection keeps no buffer
@@ -237,12 +260,14 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
+        count_refusal(RefusalCause::old_version);
         reply(c, protocol::message({names::user_connect, words::version_refused}), out);
         return;
     }
     if (c.number != 0)
         registry_.withdraw(c.number);
     c.number = registry_.assign(c.id, c.address);
+    ++counts_.registrations;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
     reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
@@ -252,6 +277,7 @@ void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f,
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
+        count_refusal(RefusalCause::old_version);
         reply(c, protocol::message({names::admin_connect, words::version_refused}), out);
         return;
     }
@@ -271,14 +297,17 @@ BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std:
         return {true, "repeater set with a malformed host"};
     if (!registry_.known(*number)) {
         limits_.count_event(c.address, now);
-        if (limits_.spent(c.address, now))
+        if (limits_.spent(c.address, now)) {
+            ++counts_.guessing_limits;
             log_line(LogLevel::warning, c.address +
                                             " reached unknown_repeater_sets_per_minute; its repeater sets are "
                                             "ignored for the rest of the minute");
+        }
         return {};
     }
     if (const auto holder = registry_.holder(*number)) {
         reply(connections_.at(*holder), protocol::message({names::user_repeater_request, f[2], f[1]}), out);
+        ++counts_.relays;
     } else {
         registry_.set_pending_relay(*number, f[2]);
     }
@@ -314,6 +343,8 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
     }
     if (result.claim == NumberRegistry::Claim::taken_over || result.claim == NumberRegistry::Claim::held_already)
         repeater = registry_.take_pending_relay(*number).value_or("");
+    if (!repeater.empty())
+        ++counts_.relays;
     reply(c, protocol::message({names::user_repeater_request, repeater, f[1]}), out);
     return {};
 }

@@ -9,6 +9,7 @@
 #include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,20 @@ struct Effects {
     std::vector<ConnectionId> to_close;
 };
 
+// Why a connection or a request was turned away, as the metrics count it.
+enum class RefusalCause { max_connections, max_connections_per_address, old_version, max_bad_lines, max_line_bytes };
+inline constexpr std::size_t refusal_causes = 5;
+
+// What the core has seen since it started, for the metrics.
+struct BrokerCounts {
+    std::uint64_t connections = 0;
+    std::uint64_t registrations = 0; // numbers handed out
+    std::uint64_t relays = 0;        // repeaters passed on to the user side holding the number
+    std::uint64_t bad_lines = 0;
+    std::uint64_t guessing_limits = 0; // addresses that reached unknown_repeater_sets_per_minute
+    std::array<std::uint64_t, refusal_causes> refusals{};
+};
+
 class BrokerCore {
 public:
     BrokerCore(BrokerConfig config, RsaPrivateKey key);
@@ -53,6 +68,7 @@ public:
     const NumberRegistry& registry() const { return registry_; }
     std::size_t connection_count() const { return connections_.size(); }
     const BrokerConfig& config() const { return config_; }
+    const BrokerCounts& counts() const { return counts_; }
 
 private:
     struct LineOutcome {
@@ -76,6 +92,7 @@ private:
     const std::string& key_of(const Connection& c) const;
     bool version_accepted(const std::string& version) const;
     void drop_number(Connection& c, Clock::time_point now);
+    void count_refusal(RefusalCause cause) { ++counts_.refusals[static_cast<std::size_t>(cause)]; }
 
     BrokerConfig config_;
     RsaPrivateKey key_;
@@ -87,7 +104,10 @@ private:
     std::size_t next_repeater_ = 0;
     Clock::time_point last_expiry_{};
     Clock::time_point last_refusal_logged_{};
+    BrokerCounts counts_;
 };
+
+const char* refusal_cause_name(RefusalCause cause);
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
 int compare_versions(const std::string& a, const std::string& b);

@@ -38,6 +38,26 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 } // namespace
 
+BrokerServer::Series::Series(service::Metrics& m)
+    : connections(m.counter("quorvin_broker_connections_total", "Connections accepted.")),
+      open_connections(m.gauge("quorvin_broker_connections", "Connections open.")),
+      registrations(m.counter("quorvin_broker_registrations_total", "Connection numbers handed out.")),
+      relays(m.counter("quorvin_broker_relays_total", "Repeaters passed on to the user side holding the number.")),
+      bad_lines(m.counter("quorvin_broker_bad_lines_total", "Lines that did not decipher or made no message.")),
+      guessing_limits(m.counter("quorvin_broker_guessing_limits_total",
+                                "Times an address reached unknown_repeater_sets_per_minute.")),
+      numbers_waiting(m.gauge("quorvin_broker_numbers_waiting", "Numbers whose user side is connected and waits.")),
+      numbers_reserved(m.gauge("quorvin_broker_numbers_reserved", "Numbers kept for a user side that left.")),
+      timeouts(m.counter("quorvin_broker_timeouts_total", "Connections closed after their idle or session key time.")),
+      errors(m.counter("quorvin_broker_errors_total", "Connections dropped after an error, and failed accepts."))
+{
+    const char* const help = "Connections and requests turned away, by the limit or rule that refused them.";
+    for (std::size_t i = 0; i < refusal_causes; ++i)
+        refusals[i] = m.counter("quorvin_broker_refusals_total", help,
+                                std::string("cause=\"") + refusal_cause_name(static_cast<RefusalCause>(i)) + "\"");
+    output_refusals = m.counter("quorvin_broker_refusals_total", help, "cause=\"max_output_bytes\"");
+}
+
 BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
     : core_(std::move(config), std::move(key)),
       listener_(net::listen_tcp(core_.config().listen_host, core_.config().listen_port, {.non_blocking = true})),
@@ -92,7 +112,23 @@ void BrokerServer::run()
             close_overdue();
             next_sweep = Clock::now() + std::chrono::milliseconds(sweep_interval_ms);
         }
+        publish();
     }
+}
+
+void BrokerServer::publish()
+{
+    const BrokerCounts& counts = core_.counts();
+    series_.connections.set(static_cast<std::int64_t>(counts.connections));
+    series_.registrations.set(static_cast<std::int64_t>(counts.registrations));
+    series_.relays.set(static_cast<std::int64_t>(counts.relays));
+    series_.bad_lines.set(static_cast<std::int64_t>(counts.bad_lines));
+    series_.guessing_limits.set(static_cast<std::int64_t>(counts.guessing_limits));
+    for (std::size_t i = 0; i < refusal_causes; ++i)
+        series_.refusals[i].set(static_cast<std::int64_t>(counts.refusals[i]));
+    series_.open_connections.set(static_cast<std::int64_t>(core_.connection_count()));
+    series_.numbers_waiting.set(static_cast<std::int64_t>(core_.registry().live_count()));
+    series_.numbers_reserved.set(static_cast<std::int64_t>(core_.registry().reserved_count()));
 }
 
 void BrokerServer::accept_clients()
@@ -101,8 +137,10 @@ void BrokerServer::accept_clients()
         net::Accepted accepted = net::accept_connection(listener_.get());
         if (!accepted.fd) {
             const int error = accepted.error;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
                 log_line(LogLevel::warning, system_error_text("accept", error));
+                series_.errors.add();
+            }
             return;
         }
         const auto id = core_.open(net::address_text(accepted.peer), Clock::now());
@@ -114,6 +152,7 @@ void BrokerServer::accept_clients()
             add_to_epoll(epoll_.get(), fd, EPOLLIN);
         } catch (const std::exception& e) {
             log_line(LogLevel::warning, e.what());
+            series_.errors.add();
             core_.closed(*id, Clock::now());
             continue;
         }
@@ -137,6 +176,7 @@ void BrokerServer::read_from(Client& client)
         apply(core_.received(id, std::string_view(buffer, static_cast<size_t>(got)), Clock::now()));
     } catch (const std::exception& e) {
         log_line(LogLevel::warning, std::string("dropping a connection after an error: ") + e.what());
+        series_.errors.add();
         close_client(id);
     }
 }
@@ -173,6 +213,7 @@ void BrokerServer::flush(Client& client)
     }
     if (client.output.size() > core_.config().limits.max_output_bytes) {
         log_line(LogLevel::warning, "closing a connection that does not read its replies: max_output_bytes reached");
+        series_.output_refusals.add();
         close_client(client.id);
         return;
     }
@@ -209,6 +250,7 @@ void BrokerServer::close_overdue()
     for (ConnectionId id : core_.overdue(Clock::now())) {
         if (log_enabled(LogLevel::debug))
             log_line(LogLevel::debug, "closing an idle connection");
+        series_.timeouts.add();
         close_client(id);
     }
 }

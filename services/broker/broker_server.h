@@ -5,7 +5,9 @@
 #include "broker_core.h"
 
 #include "net/unique_fd.h"
+#include "service/metrics.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,7 @@ public:
     void stop_when_readable(int fd);
 
     const BrokerCore& core() const { return core_; }
+    const service::Metrics& metrics() const { return metrics_; }
 
 private:
     struct Client {
@@ -46,8 +49,19 @@ private:
     void watch_output(Client& client, bool on);
     void close_client(ConnectionId id);
     void close_overdue();
+    void publish();
+
+    // The series of the metrics; publish() copies the core's counts into them after each turn.
+    struct Series {
+        explicit Series(service::Metrics& metrics);
+        service::Metrics::Value connections, open_connections, registrations, relays, bad_lines, guessing_limits,
+            numbers_waiting, numbers_reserved, timeouts, errors, output_refusals;
+        std::array<service::Metrics::Value, refusal_causes> refusals;
+    };
 
     BrokerCore core_;
+    service::Metrics metrics_;
+    Series series_{metrics_};
     net::UniqueFd listener_;
     net::UniqueFd epoll_;
     net::UniqueFd wake_;

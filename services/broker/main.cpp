@@ -2,6 +2,7 @@
 #include "broker_server.h"
 
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/open_files.h"
 #include "service/signals.h"
 
@@ -59,6 +60,7 @@ int serve(const std::string& config_path)
         fit_connections_to_file_limit(config.limits);
         BrokerServer server(std::move(config), std::move(key));
         server.stop_when_readable(stop_signals.fd());
+        const auto metrics = service::metrics_listener_for(server.core().config().metrics_listen, server.metrics());
         service::log_line(LogLevel::info, "listening on " + server.core().config().listen_host + ":" +
                                               std::to_string(server.port()));
         server.run();

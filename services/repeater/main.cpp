@@ -1,6 +1,7 @@
 #include "repeater_config.h"
 #include "repeater_server.h"
 #include "service/log.h"
+#include "service/metrics.h"
 
 #include <iostream>
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         }
         quorvin::service::set_log_format({.program = "quorvin-repeater", .show_level = false});
         RepeaterServer server(invocation.config);
+        const auto metrics = quorvin::service::metrics_listener_for(invocation.config.metrics_listen, server.metrics());
         server.run();
         return 0;
     } catch (const ConfigError& error) {

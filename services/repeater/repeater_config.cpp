@@ -1,5 +1,6 @@
 #include "repeater_config.h"
 
+#include "service/metrics.h"
 #include "support/ini_file.h"
 
 #include <charconv>
@@ -42,6 +43,14 @@ const std::map<std::string, Setter>& setters() {
         {"listen_address", [](RepeaterConfig& c, const std::string& n, const std::string& v) {
              if (v.empty()) throw ConfigError(n + " must not be empty");
              c.listen_address = v;
+         }},
+        {"metrics_listen", [](RepeaterConfig& c, const std::string& n, const std::string& v) {
+             try {
+                 if (!v.empty()) service::metrics_address(n, v);
+             } catch (const std::invalid_argument& error) {
+                 throw ConfigError(error.what());
+             }
+             c.metrics_listen = v;
          }},
         {"viewer_port", port(&RepeaterConfig::viewer_port)},
         {"server_port", port(&RepeaterConfig::server_port)},
@@ -131,6 +140,8 @@ std::string repeater_help_text() {
            "                               waiting partner or a duplicate (30)\n"
            "  waiting_buffer_bytes         bytes a waiting party may send before pairing (65536)\n"
            "  close_linger_seconds         time to deliver what is owed after one side closes (5)\n"
+           "  metrics_listen               PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus\n"
+           "                               metrics over HTTP (GET /metrics); none when empty\n"
            "Flags override the file. --check-config reads the settings and ends (0: good, 2: not).\n"
            "Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }

@@ -28,6 +28,8 @@ struct RepeaterConfig {
     int waiting_buffer_bytes = 65536;
     // After one side closes, how long data still owed to the other side may take.
     int close_linger_seconds = 5;
+    // PORT or HOST:PORT of the metrics listener; empty: none.
+    std::string metrics_listen;
 };
 
 class ConfigError : public std::invalid_argument {
