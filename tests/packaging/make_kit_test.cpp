@@ -135,7 +135,7 @@ TEST_F(MakeKit, CarriesTheValuesKeyAndBrandFromAFolderOrATarball)
 // the portable tarball: the kit registers and gets its number.
 TEST_F(MakeKit, AMadeKitRegistersWithTheTeamsOwnBroker)
 {
-    if (run("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     const std::string host = private_loopback_host();
     if (host.empty()) GTEST_SKIP() << "port 5555 is taken on every loopback address";
     ASSERT_EQ(run("openssl genrsa -traditional -out " + quoted(path("team_private.pem")) + " 1024 2>/dev/null && "

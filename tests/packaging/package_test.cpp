@@ -31,11 +31,6 @@ const Package broker_package{"quorvin-broker", QUORVIN_BROKER_DEB, "broker"};
 const Package repeater_package{"quorvin-repeater", QUORVIN_REPEATER_DEB, "repeater"};
 const Package packages[] = {broker_package, repeater_package};
 
-bool on_path(const std::string& program)
-{
-    return e2e::run("command -v " + program + " >/dev/null 2>&1") == 0;
-}
-
 // Each entry of `dpkg-deb -c`: path without the leading "." and its mode text.
 std::map<std::string, std::string> contents_of(const std::string& deb)
 {
@@ -51,7 +46,7 @@ std::map<std::string, std::string> contents_of(const std::string& deb)
 
 TEST(Packages, LintianFindsNoErrorOrWarning)
 {
-    if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
+    if (!e2e::on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
     for (const Package& package : packages) {
         const std::string report =
             e2e::command_output("lintian --fail-on error,warning " + e2e::quoted(package.deb) + " 2>&1; echo status=$?");

@@ -26,8 +26,6 @@ const PortableKit admin_kit{"admin", QUORVIN_ADMIN_KIT_TARBALL, "vncviewer"};
 // The oldest of the two desktops a kit must run on, Ubuntu 22.04: glibc 2.35, GCC 12's libstdc++.
 const std::vector<int> newest_glibc{2, 35}, newest_glibcxx{3, 4, 30};
 
-bool on_path(const std::string& program) { return run("command -v " + program + " >/dev/null 2>&1") == 0; }
-
 std::vector<int> version_numbers(const std::string& text)
 {
     std::vector<int> numbers;

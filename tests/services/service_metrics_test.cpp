@@ -59,17 +59,20 @@ std::string scrape(std::uint16_t port, const std::string& path = "/metrics")
     return body == std::string::npos ? answer : answer.substr(body + 4);
 }
 
-std::uint16_t metrics_port(const Process& program)
+// The port in the first log line of `program` that `form` finds, its first group.
+std::uint16_t logged_port(const Process& program, const std::string& form)
 {
     std::smatch match;
     std::string log;
     eventually([&] {
         log = program.error_output();
-        return std::regex_search(log, match, std::regex("metrics on 127\\.0\\.0\\.1:([0-9]+)"));
+        return std::regex_search(log, match, std::regex(form));
     }, 10s);
-    if (match.empty()) throw std::runtime_error("no metrics listener in the log:\n" + log);
+    if (match.empty()) throw std::runtime_error("no \"" + form + "\" in the log:\n" + log);
     return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
+
+std::uint16_t metrics_port(const Process& program) { return logged_port(program, "metrics on 127\\.0\\.0\\.1:([0-9]+)"); }
 
 using Expected = std::map<std::string, long long>;
 
@@ -108,17 +111,7 @@ ToolKeys keys()
             read_text_file(QUORVIN_TEST_PUBLIC_KEY)};
 }
 
-std::uint16_t listening_port(const Process& broker)
-{
-    std::smatch match;
-    std::string log;
-    eventually([&] {
-        log = broker.error_output();
-        return std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
-    }, 10s);
-    if (match.empty()) throw std::runtime_error("the broker does not listen:\n" + log);
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
-}
+std::uint16_t listening_port(const Process& broker) { return logged_port(broker, "listening on 127\\.0\\.0\\.1:([0-9]+)"); }
 
 TEST(ServiceMetrics, TheBrokerCountsAScriptedRun)
 {

@@ -17,11 +17,6 @@ namespace {
 using namespace e2e;
 using namespace harness;
 
-bool on_path(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Pure colours survive the viewer's 8-bit colour mode unchanged.
 constexpr Colour red{0xff, 0, 0}, blue{0, 0, 0xff}, green{0, 0xff, 0}, magenta{0xff, 0, 0xff};
 

@@ -305,6 +305,8 @@ std::string Kit::number() const
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+bool on_path(const std::string& program) { return run("command -v " + program + " >/dev/null 2>&1") == 0; }
+
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string command_output(const std::string& command)

@@ -93,6 +93,8 @@ private:
     std::string role_, folder_, settings_home_;
 };
 
+// Whether the shell finds the program.
+bool on_path(const std::string& program);
 // The program's standard output, with the trailing line end removed.
 std::string command_output(const std::string& command);
 int run(const std::string& command);
