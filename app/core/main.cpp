@@ -2,6 +2,7 @@
 
 #include "core/application.h"
 #include "core/effects.h"
+#include "session/platform.h"
 #include "support/ExtendedSSL.h"
 #include "support/fixed_text.h"
 #include "ui/U_fo.h"
@@ -17,10 +18,13 @@ int main(int argc, char** argv)
     if (argc == 2 && std::string_view(argv[1]) == "--check-installation")
         return check_installation(argc, argv);
     bind_pem_functions();
+    const SessionFacts session = platform_session_facts();
+    const DesktopChoice desktop = desktop_of(session);
+    use_desktop(session, desktop);
     QuorvinApplication app(argc, argv, fixed_text::product_title);
     std::unique_ptr<TAbl_fo> Abl_fo;
     try {
-        Abl_fo = std::make_unique<TAbl_fo>();
+        Abl_fo = std::make_unique<TAbl_fo>(TAbl_fo::Options{{}, desktop.desktop});
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, application_title(),
                               QStringLiteral("%1 cannot start: %2").arg(application_title(), QString::fromStdString(e.what())));

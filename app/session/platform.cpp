@@ -1,5 +1,41 @@
 #include "session/platform.h"
 
+#ifdef QUORVIN_HAVE_WAYLAND
+#include "session/wayland_registry.h"
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* screen_copy = "zwlr_screencopy_manager_v1";
+constexpr const char* virtual_pointer = "zwlr_virtual_pointer_manager_v1";
+constexpr const char* virtual_keyboard = "zwp_virtual_keyboard_manager_v1";
+
+bool set_and_not_empty(const std::optional<std::string>& value)
+{
+    return value && !value->empty();
+}
+
+bool offers(const CompositorOffer& offer, const char* interface)
+{
+    return std::find(offer.interfaces.begin(), offer.interfaces.end(), interface) != offer.interfaces.end();
+}
+
+bool wayland_session(const SessionFacts& facts)
+{
+    return set_and_not_empty(facts.wayland_display) && facts.compositor;
+}
+
+std::optional<std::string> environment_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+} // namespace
+
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 {
 #ifdef __linux__
@@ -17,4 +53,58 @@ X11Profile platform_x11_profile(const std::string& download_page)
     (void)download_page;
     return linux_x11_profile();
 #endif
+}
+
+DesktopChoice desktop_of(const SessionFacts& facts)
+{
+    if (wayland_session(facts)) {
+        const CompositorOffer& offer = *facts.compositor;
+        if (!offers(offer, screen_copy) || !offers(offer, virtual_pointer) || !offers(offer, virtual_keyboard))
+            return {Desktop::other_wayland, {}};
+        return {Desktop::wlroots, offer.output_names.empty() ? std::string() : offer.output_names.front()};
+    }
+    if (set_and_not_empty(facts.display))
+        return {Desktop::x11, {}};
+    return {Desktop::none, {}};
+}
+
+bool can_be_shared(Desktop desktop)
+{
+    return desktop != Desktop::other_wayland;
+}
+
+std::optional<std::string> window_platform_for(const SessionFacts& facts)
+{
+    if (wayland_session(facts) && !set_and_not_empty(facts.display))
+        return "wayland";
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> server_environment(const DesktopChoice& choice)
+{
+    const char* desktop = "x11";
+    if (choice.desktop == Desktop::wlroots)
+        desktop = "wlroots";
+    if (choice.desktop == Desktop::other_wayland)
+        desktop = "other_wayland";
+    return {{"QUORVIN_DESKTOP", desktop}, {"QUORVIN_WAYLAND_OUTPUT", choice.output}};
+}
+
+SessionFacts platform_session_facts()
+{
+    SessionFacts facts{environment_value("DISPLAY"), environment_value("WAYLAND_DISPLAY"), std::nullopt};
+#ifdef QUORVIN_HAVE_WAYLAND
+    if (set_and_not_empty(facts.wayland_display))
+        facts.compositor = read_compositor_offer(*facts.wayland_display);
+#endif
+    return facts;
+}
+
+void use_desktop(const SessionFacts& facts, const DesktopChoice& choice)
+{
+    const auto platform = window_platform_for(facts);
+    if (platform && !std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+    for (const auto& [name, value] : server_environment(choice))
+        ::setenv(name.c_str(), value.c_str(), 1);
 }

@@ -34,6 +34,8 @@ std::string executable_folder()
 
 } // namespace
 
+TAbl_fo::TAbl_fo() : TAbl_fo(Options{}) {}
+
 TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
 {
     Timer_rcv.setInterval(500);

@@ -4,6 +4,7 @@
 #include "broker/broker_client.h"
 #include "core/app_state.h"
 #include "core/install_config.h"
+#include "session/platform.h"
 #include "support/ExtendedSSL.h"
 
 #include <QElapsedTimer>
@@ -26,9 +27,11 @@ class TAbl_fo : public QWidget, public AppState {
 public:
     struct Options {
         std::string app_dir; // empty: the folder of the executable
+        Desktop desktop = Desktop::x11; // what the user side would share
     };
 
-    explicit TAbl_fo(Options options = {});
+    TAbl_fo();
+    explicit TAbl_fo(Options options);
     ~TAbl_fo() override;
 
     // Start-up and shutdown.
@@ -92,6 +95,7 @@ private:
     void read_repeater_setting();
     X11Check& x11_check();
     void arrange_user_side();
+    void refuse_unshareable_desktop();
     void arrange_admin_side();
     void apply_branding();
     static void write_dialog_settings(const StoredSettings& values);

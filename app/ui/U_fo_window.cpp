@@ -86,6 +86,8 @@ void TAbl_fo::FormShow()
     controls_->Exit1->setText(qs(loc_text(LocKey::loc_exit, lang)));
     apply_branding();
     setWindowTitle(windowTitle() + qs("   (ver." + prog_version + ")"));
+    if (user_mode && !can_be_shared(options_.desktop))
+        refuse_unshareable_desktop();
 }
 
 void TAbl_fo::arrange_user_side()
@@ -95,7 +97,19 @@ void TAbl_fo::arrange_user_side()
     c.connect1->setVisible(false);
     c.img4->setVisible(true);
     c.Edit1->setReadOnly(true);
-    send_connect_request("U");
+    if (can_be_shared(options_.desktop))
+        send_connect_request("U");
+}
+
+// No number is asked for: a helper who got one would see a black screen.
+void TAbl_fo::refuse_unshareable_desktop()
+{
+    MainControls& c = *controls_;
+    const std::string text = loc_text(LocKey::loc_desktop_not_shared, lang);
+    c.psvtrnslbl1->setText(qs(text));
+    c.Edit1->setVisible(false);
+    c.img4->setVisible(false);
+    effects().show_message(text);
 }
 
 void TAbl_fo::arrange_admin_side()

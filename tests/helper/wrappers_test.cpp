@@ -89,16 +89,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "-encodings zrle -ultradsm -bgr233 -scale auto -noraiseonbeep 127.0.0.1::5",
                     "-encodings\nzrle\n127.0.0.1::5\n"}));
 
-TEST(WrappersMissingProgram, SayWhatIsMissingAndFail) {
-    const std::string folder = temporary_folder("wrappers-test");
-    const std::string kit = folder + "/ssvnc";
-    fs::create_directories(kit);
-    fs::copy_file(std::string(QUORVIN_TEST_KIT_DIR) + "/user/ssvnc/x11vnc", kit + "/x11vnc");
-    Process wrapper({kit + "/x11vnc", "-nopw"}, {{"PATH", kit + ":" + folder + "/empty"}}, folder + "/stderr");
-    EXPECT_EQ(wrapper.wait_exit(10s), 127);
-    EXPECT_NE(read_text_file(folder + "/stderr").find("x11vnc is not installed"), std::string::npos)
-        << read_text_file(folder + "/stderr");
-    fs::remove_all(folder);
+// The server command fails with a word on standard error, and starts no server, where it cannot
+// share: a program missing, a desktop it cannot capture, no address to connect to.
+TEST(ServerCommandRefusals, SayWhyAndStartNothing) {
+    struct Case {
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> arguments;
+        int status;
+        std::string said;
+    };
+    const std::vector<std::string> tool_options = {"-nopw", "-connect_or_exit", "127.0.0.1:5"};
+    const Case cases[] = {
+        {{}, tool_options, 127, "x11vnc is not installed"},
+        {{{"QUORVIN_DESKTOP", "wlroots"}}, tool_options, 127, "wayvnc is not installed"},
+        {{{"QUORVIN_DESKTOP", "other_wayland"}}, tool_options, 1, "cannot be shared yet"},
+        {{{"QUORVIN_DESKTOP", "wlroots"}, {"WITH_WAYVNC", "1"}}, {"-nopw", "-rfbport", "0"}, 2,
+         "no address after -connect_or_exit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const std::string folder = temporary_folder("wrappers-test");
+        const std::string kit = folder + "/ssvnc", stand_ins = folder + "/bin";
+        fs::create_directories(kit);
+        fs::create_directories(stand_ins);
+        fs::copy_file(std::string(QUORVIN_TEST_KIT_DIR) + "/user/ssvnc/x11vnc", kit + "/x11vnc");
+        if (c.environment.contains("WITH_WAYVNC"))
+            for (const char* program : {"wayvnc", "socat"})
+                write_program(stand_ins + "/" + program, "#!/bin/sh\ntouch '" + folder + "/started'\n");
+        std::map<std::string, std::string> environment = c.environment;
+        environment["PATH"] = kit + ":" + stand_ins;
+        std::vector<std::string> argv = {kit + "/x11vnc"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Process wrapper(argv, environment, folder + "/stderr");
+        EXPECT_EQ(wrapper.wait_exit(10s), c.status);
+        EXPECT_NE(read_text_file(folder + "/stderr").find(c.said), std::string::npos) << read_text_file(folder + "/stderr");
+        EXPECT_FALSE(fs::exists(folder + "/started"));
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace

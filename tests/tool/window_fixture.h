@@ -38,10 +38,10 @@ protected:
         stop_recorders();
     }
 
-    TAbl_fo& start()
+    TAbl_fo& start(Desktop desktop = Desktop::x11)
     {
         EXPECT_TRUE(broker.listening()) << broker.host();
-        window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir()});
+        window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir(), desktop});
         window->show();
         return *window;
     }

@@ -69,6 +69,27 @@ TEST(LocText, EveryKeyInEveryLanguage)
         EXPECT_EQ(loc_text(c.key, c.lang), c.text) << c.lang << " key " << static_cast<int>(c.key);
 }
 
+TEST(LocText, DesktopNotSharedSaysWhatToDoInEveryLanguage)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"EN", "This desktop cannot be shared yet. Please log out, choose an X11 session (Xorg) on the login screen "
+               "and start this program again."},
+        {"DE", "Dieser Desktop kann noch nicht freigegeben werden. Bitte melden Sie sich ab, w\xC3\xA4hlen Sie bei "
+               "der Anmeldung eine X11-Sitzung (Xorg) und starten Sie dieses Programm erneut."},
+        {"ES", "Este escritorio todav\xC3\xAD" "a no se puede compartir. Cierre la sesi\xC3\xB3n, elija una sesi\xC3\xB3n "
+               "X11 (Xorg) al iniciar sesi\xC3\xB3n y vuelva a abrir este programa."},
+        {"FR", "Ce bureau ne peut pas encore \xC3\xAAtre partag\xC3\xA9. Fermez la session, choisissez une session X11 "
+               "(Xorg) \xC3\xA0 la connexion et relancez ce programme."},
+        {"IT", "Questo desktop non pu\xC3\xB2 ancora essere condiviso. Esca dalla sessione, scelga una sessione X11 "
+               "(Xorg) all'accesso e avvii di nuovo questo programma."},
+        {"HU", "Ez az asztal m\xC3\xA9g nem oszthat\xC3\xB3 meg. K\xC3\xA9rem, jelentkezzen ki, bejelentkez\xC3\xA9skor "
+               "v\xC3\xA1lasszon X11-munkamenetet (Xorg), majd ind\xC3\xADtsa \xC3\xBAjra ezt a programot."},
+    };
+    for (const auto& [lang, text] : cases)
+        EXPECT_EQ(loc_text(LocKey::loc_desktop_not_shared, lang), text) << lang;
+    EXPECT_EQ(loc_text(LocKey::loc_desktop_not_shared, "PT"), cases[0].second);
+}
+
 TEST(LocText, OnlyTheFiveExactCodesLeaveEnglish)
 {
     for (const char* lang : {"EN", "", "de", "De", "DE-AT", "DE ", "PT", "EN-GB", "HUN"})

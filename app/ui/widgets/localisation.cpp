@@ -47,6 +47,21 @@ const Translations& translations_of(LocKey key)
         "Errore! Il numero di connessione non é di 9 caratteri.",
         "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.",
     };
+    // The user side on a Wayland desktop whose screen cannot be captured.
+    static const Translations desktop_not_shared{
+        "This desktop cannot be shared yet. Please log out, choose an X11 session (Xorg) on the login screen "
+        "and start this program again.",
+        "Dieser Desktop kann noch nicht freigegeben werden. Bitte melden Sie sich ab, wählen Sie bei der Anmeldung "
+        "eine X11-Sitzung (Xorg) und starten Sie dieses Programm erneut.",
+        "Este escritorio todavía no se puede compartir. Cierre la sesión, elija una sesión X11 (Xorg) al iniciar "
+        "sesión y vuelva a abrir este programa.",
+        "Ce bureau ne peut pas encore être partagé. Fermez la session, choisissez une session X11 (Xorg) à la "
+        "connexion et relancez ce programme.",
+        "Questo desktop non può ancora essere condiviso. Esca dalla sessione, scelga una sessione X11 (Xorg) "
+        "all'accesso e avvii di nuovo questo programma.",
+        "Ez az asztal még nem osztható meg. Kérem, jelentkezzen ki, bejelentkezéskor válasszon X11-munkamenetet "
+        "(Xorg), majd indítsa újra ezt a programot.",
+    };
     switch (key) {
     case LocKey::loc_user_hint: return user_hint;
     case LocKey::loc_connect: return connect;
@@ -54,6 +69,7 @@ const Translations& translations_of(LocKey key)
     case LocKey::loc_admin_prompt_end: return admin_prompt_end;
     case LocKey::loc_exit: return exit;
     case LocKey::loc_bad_number: return bad_number;
+    case LocKey::loc_desktop_not_shared: return desktop_not_shared;
     }
     return exit;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The six localised texts of the main window and the language choice.
+// The localised texts of the main window and the language choice.
 // Every other text the user sees is English only: support/fixed_text.h.
 
 #include "support/fixed_text.h"
@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
-enum class LocKey { loc_user_hint, loc_connect, loc_admin_prompt, loc_admin_prompt_end, loc_exit, loc_bad_number };
+enum class LocKey {
+    loc_user_hint,
+    loc_connect,
+    loc_admin_prompt,
+    loc_admin_prompt_end,
+    loc_exit,
+    loc_bad_number,
+    loc_desktop_not_shared,
+};
 
 // English unless `lang` is exactly "DE", "ES", "FR", "IT" or "HU".
 std::string loc_text(LocKey key, const std::string& lang);

@@ -52,6 +52,60 @@ Pattern pattern_seen_on(const Display& display, Colour left, Colour right);
 // Nearly all of the pattern's pixels are on the display (in the viewer's window).
 bool shows(const Display& display, const Pattern& pattern);
 
+// One output of a headless compositor: its size and a solid background.
+struct Output {
+    int width, height;
+    Colour background;
+};
+
+// A headless sway session (no GPU, no input devices) with the given outputs side by side,
+// named HEADLESS-1, HEADLESS-2, ... in that order. sway refuses to run as root, so when this
+// process is root the session and its programs run as the account nobody (setpriv). The key
+// "k" makes the compositor touch a file, so a key that reaches it can be seen.
+class Compositor {
+public:
+    Compositor(const std::vector<Output>& outputs, bool with_xwayland, const std::string& folder);
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+    // `argv` as a program of this session would run: as its user, with only the session's
+    // environment (the runtime folder, the compositor's socket, XWayland's DISPLAY when it
+    // runs, no other DISPLAY) and `extra`.
+    std::vector<std::string> session_command(const std::vector<std::string>& argv,
+                                             const std::map<std::string, std::string>& extra = {}) const;
+    // Gives a folder (and what it holds) to the session's user.
+    void hand_over(const std::string& path) const;
+    uid_t user() const { return user_; }
+    const std::string& runtime_dir() const { return runtime_; }
+    const std::string& socket() const { return socket_; }
+    const std::string& x_display() const { return x_display_; }
+    std::string output_name(std::size_t index) const { return "HEADLESS-" + std::to_string(index + 1); }
+
+    // Pixels of an output within a small distance of the colour, counted on a screenshot.
+    long pixels_near(Colour colour, std::size_t output = 0) const;
+    void save_png(const std::string& path, std::size_t output = 0) const;
+    void set_background(Colour colour, std::size_t output = 0) const;
+    bool key_reached(const std::string& key) const;
+    // The compositor's own view of its windows (swaymsg -t get_tree).
+    std::string window_tree() const;
+    std::string log() const { return server_->error_output(); }
+
+private:
+    std::string ipc_socket() const;
+    int swaymsg(const std::string& arguments) const;
+
+    std::vector<Output> outputs_;
+    std::string folder_, runtime_, home_, socket_, x_display_;
+    uid_t user_;
+    std::unique_ptr<harness::Process> server_;
+};
+
+// A headless compositor can run here (sway and its helpers are installed).
+bool compositor_available();
+// Processes of `user` whose command line holds `word`, as "pid command" lines.
+std::vector<std::string> processes_of(uid_t user, const std::string& word);
+
 class Services {
 public:
     Services(const std::string& host, const std::string& folder);
@@ -81,6 +135,8 @@ public:
     // `launcher` goes before the program's path on the command line, e.g. a wrapper that
     // changes what the program sees of the machine.
     std::unique_ptr<harness::Process> start(const Display& display, const std::vector<std::string>& launcher = {}) const;
+    // Inside a Wayland session, as its user.
+    std::unique_ptr<harness::Process> start(const Compositor& session) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
     std::string number() const;
     std::string activity_log() const;
@@ -107,6 +163,7 @@ bool type_number(const Display& display, const std::string& window, const std::s
 bool press_enter(const Display& display);
 bool type_number_and_enter(const Display& display, const std::string& window, const std::string& number);
 
+std::vector<pid_t> descendants_of(pid_t ancestor);
 // The VNC viewer started somewhere below `ancestor`.
 std::optional<pid_t> viewer_below(pid_t ancestor);
 bool any_below(pid_t ancestor);

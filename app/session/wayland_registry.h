@@ -1,0 +1,13 @@
+#pragma once
+// What a Wayland compositor advertises, read from its registry.
+
+#include "session/platform.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+// `socket` as in WAYLAND_DISPLAY: a name in XDG_RUNTIME_DIR or an absolute path. Nothing
+// when no compositor answers there within `timeout`.
+std::optional<CompositorOffer> read_compositor_offer(const std::string& socket,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(2));
