@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -19,9 +21,10 @@ namespace fs = std::filesystem;
 
 struct PortableKit {
     std::string role, tarball, vnc_program;
+    std::vector<std::string> programs; // in ssvnc/bin/
 };
-const PortableKit user_kit{"user", QUORVIN_USER_KIT_TARBALL, "x11vnc"};
-const PortableKit admin_kit{"admin", QUORVIN_ADMIN_KIT_TARBALL, "vncviewer"};
+const PortableKit user_kit{"user", QUORVIN_USER_KIT_TARBALL, "x11vnc", {"x11vnc", "wayvnc", "socat"}};
+const PortableKit admin_kit{"admin", QUORVIN_ADMIN_KIT_TARBALL, "vncviewer", {"vncviewer"}};
 
 // The oldest of the two desktops a kit must run on, Ubuntu 22.04: glibc 2.35, GCC 12's libstdc++.
 const std::vector<int> newest_glibc{2, 35}, newest_glibcxx{3, 4, 30};
@@ -84,9 +87,11 @@ TEST_F(PortableKits, HoldTheirProgramsAndFindEveryLibraryInsideTheKit)
         SCOPED_TRACE(kit.role);
         const std::string folder = unpacked(kit, folder_);
         for (const std::string& file : std::vector<std::string>{"quorvin-instant", "quorvin.ini", "qt.conf", "quorvin-instant.desktop", "quorvin-instant.png", "install-launcher",
-              "ssvnc/ultravnc_dsm_helper", "ssvnc/" + kit.vnc_program, "ssvnc/bin/" + kit.vnc_program,
-              "lib/qt6/plugins/platforms/libqxcb.so"})
+              "ssvnc/ultravnc_dsm_helper", "ssvnc/" + kit.vnc_program, "lib/qt6/plugins/platforms/libqxcb.so",
+              "lib/qt6/plugins/platforms/libqwayland-generic.so"})
             EXPECT_TRUE(fs::exists(folder + "/" + file)) << file << " is missing";
+        for (const std::string& program : kit.programs)
+            EXPECT_TRUE(fs::exists(folder + "/ssvnc/bin/" + program)) << program << " is missing";
         // The folder decides the role.
         EXPECT_EQ(fs::exists(folder + "/ssvnc/x11vnc"), kit.role == "user");
 
@@ -167,6 +172,42 @@ TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
     ASSERT_FALSE(window.empty());
     EXPECT_FALSE(session_round(parts, *admin_side, window, Round{{0xff, 0, 0}, {0, 0, 0xff}}).empty());
     admin_display.save_png(folder_ + "/admin-screen.png");
+}
+
+// The user side in a headless sway session with the machine's wayvnc and socat hidden: the
+// kit's own serve the output, and the admin display shows it.
+TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
+{
+    if (!compositor_available()) GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
+    for (const char* program : {"Xvfb", "xdotool"})
+        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+    const std::string host = private_loopback_host();
+    if (host.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    const Display admin_display(1280, 1024, folder_);
+    const Services services(host, folder_);
+    const std::string packed = folder_ + "/unpacked";
+    fs::create_directories(packed);
+    const Kit user("user", host, folder_, unpacked(user_kit, packed));
+    const Kit admin("admin", host, folder_, unpacked(admin_kit, packed));
+    constexpr Colour green{0, 0xff, 0};
+    Compositor session({{800, 600, green}}, false, folder_);
+
+    auto admin_side = admin.start(admin_display, hidden_launcher(admin.folder()));
+    std::string window, number;
+    ASSERT_TRUE(eventually([&] { return !(window = admin_window(admin_display)).empty() && admin.has_repeater(); }, 20s))
+        << "no admin window with its repeater";
+    auto user_side = user.start(session, hidden_launcher(user.folder()));
+    ASSERT_TRUE(eventually([&] { return !(number = user.number()).empty(); }, 20s))
+        << "the user side got no number\n" << read_text_file(folder_ + "/user.log");
+    const long shared = session.pixels_near(green);
+    ASSERT_TRUE(type_number_and_enter(admin_display, window, number));
+    EXPECT_TRUE(eventually([&] { return admin_display.pixels_near(green) >= shared * 9 / 10; }, 30s))
+        << "the viewer does not show the Wayland output\nbroker:\n" << services.broker_log() << "\nuser side:\n"
+        << read_text_file(folder_ + "/user.log");
+    const auto viewer = viewer_below(admin_side->pid());
+    ASSERT_TRUE(viewer);
+    kill(*viewer, SIGTERM);
+    EXPECT_TRUE(user_side->wait_exit(10s)) << "the user side runs on after the viewer closed";
 }
 
 }  // namespace

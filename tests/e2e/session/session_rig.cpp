@@ -230,11 +230,6 @@ std::string hex(Colour c)
     return text;
 }
 
-bool on_path(const std::string& program)
-{
-    return run("command -v " + program + " >/dev/null 2>&1") == 0;
-}
-
 // XWayland lets in only clients of its own user, and finds that user by its account.
 uid_t session_user_id()
 {
@@ -500,12 +495,14 @@ std::unique_ptr<Process> Kit::start(const Display& display, const std::vector<st
         folder_ + "/../" + role_ + ".log");
 }
 
-std::unique_ptr<Process> Kit::start(const Compositor& session) const
+std::unique_ptr<Process> Kit::start(const Compositor& session, const std::vector<std::string>& launcher) const
 {
     session.hand_over(folder_);
     session.hand_over(settings_home_);
-    return std::make_unique<Process>(session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}),
-                                     std::map<std::string, std::string>{}, folder_ + "/../" + role_ + ".log");
+    std::vector<std::string> argv = launcher;
+    for (const std::string& word : session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}))
+        argv.push_back(word);
+    return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, folder_ + "/../" + role_ + ".log");
 }
 
 std::string Kit::activity_log() const

@@ -135,8 +135,8 @@ public:
     // `launcher` goes before the program's path on the command line, e.g. a wrapper that
     // changes what the program sees of the machine.
     std::unique_ptr<harness::Process> start(const Display& display, const std::vector<std::string>& launcher = {}) const;
-    // Inside a Wayland session, as its user.
-    std::unique_ptr<harness::Process> start(const Compositor& session) const;
+    // Inside a Wayland session, as its user; `launcher` runs before the session's user is taken.
+    std::unique_ptr<harness::Process> start(const Compositor& session, const std::vector<std::string>& launcher = {}) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
     std::string number() const;
     std::string activity_log() const;
