@@ -38,7 +38,7 @@ test: build
 	$(MAKE) sanitize
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUORVIN_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUORVIN_SANITIZE=ON -DQUORVIN_BENCH=OFF
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps $(ASAN_BUILD)/build.ninja

@@ -11,6 +11,9 @@
 
 namespace {
 
+using namespace quorvin::support;
+using namespace quorvin::ui;
+
 void require(bool condition, const char* invariant)
 {
     if (!condition) {

@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+
 namespace names = quorvin::protocol::message_name;
 
 namespace {

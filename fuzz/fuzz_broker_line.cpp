@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace quorvin::signalling;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string line(reinterpret_cast<const char*>(data), size);

@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace quorvin::support;
 using namespace quorvin::tunnel;
 
 void require(bool condition, const char* invariant)

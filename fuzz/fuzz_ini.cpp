@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+using namespace quorvin::core;
+using namespace quorvin::support;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace quorvin::signalling;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     LineReader reader(256);

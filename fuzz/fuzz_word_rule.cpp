@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace quorvin::session;
+
 void require(bool condition, const char* invariant)
 {
     if (!condition) {

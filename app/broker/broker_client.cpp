@@ -5,6 +5,11 @@
 
 #include <QHostInfo>
 
+namespace quorvin::signalling {
+
+using support::ScopedFlag;
+using support::wait_serving_events;
+
 namespace {
 
 // Replies are worked off one per poll; a broker that sends far more than it could have been
@@ -143,3 +148,5 @@ bool probe_port(const std::string& host, quint16 port, int timeout_ms, const Hos
     probe.abort();
     return ok;
 }
+
+} // namespace quorvin::signalling

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace quorvin::signalling {
+
 // The broker has closed the connection: the error rule disconnects the client.
 struct BrokerClosedGracefully : std::runtime_error {
     BrokerClosedGracefully() : std::runtime_error("Connection Closed Gracefully.") {}
@@ -66,3 +68,5 @@ std::optional<QHostAddress> ipv4_address_of(const std::string& host);
 // A plain TCP connect within timeout_ms, counted once the host name is resolved; nothing is sent.
 bool probe_port(const std::string& host, quint16 port, int timeout_ms = 1500,
                 const HostLookup& lookup = ipv4_address_of);
+
+} // namespace quorvin::signalling

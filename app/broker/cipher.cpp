@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+namespace quorvin::signalling {
+
+using support::nth_separator_pos_from_end;
+
 namespace {
 
 void key_step(std::string& bytes, const std::string& key)
@@ -123,3 +127,5 @@ void validate_cipher_params(const std::string& default_key, const CipherParams& 
     if (params.shift <= 0 || params.shift > 255)
         throw std::invalid_argument("cipher_shift must be a small positive integer");
 }
+
+} // namespace quorvin::signalling

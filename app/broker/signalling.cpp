@@ -3,6 +3,8 @@
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
 
+namespace quorvin::signalling {
+
 namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 namespace words = quorvin::protocol::reply_word;
@@ -68,3 +70,5 @@ BrokerReply classify_reply(const std::vector<std::string>& fields)
     }
     return {};
 }
+
+} // namespace quorvin::signalling

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::signalling {
+
 std::string connect_request_message(const std::string& role, const std::string& prog_version,
                                     const std::string& os_tag, const std::string& host_mac);
 std::string user_repeater_request(const std::string& user_id);
@@ -20,3 +22,5 @@ struct BrokerReply {
 // Fields 1 to 3 of a deciphered line. Relayed values become command arguments later: only host
 // texts and connection numbers are taken from the broker.
 BrokerReply classify_reply(const std::vector<std::string>& fields);
+
+} // namespace quorvin::signalling

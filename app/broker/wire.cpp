@@ -3,6 +3,10 @@
 #include "protocol/messages.h"
 #include "support/text.h"
 
+namespace quorvin::signalling {
+
+using support::extract_field;
+
 std::string plain_line_from_tool(const std::string& send_time, const std::string& message)
 {
     return send_time + send_time_mark + message;
@@ -60,3 +64,5 @@ void LineReader::clear()
     tail_start_ = 0;
     overflowed_ = false;
 }
+
+} // namespace quorvin::signalling

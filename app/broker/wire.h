@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::signalling {
+
 inline constexpr char send_time_mark = '\xA4';
 inline constexpr std::size_t send_time_length = 19; // "YYYY.MM.DD HH:NN:SS"
 inline constexpr std::size_t max_broker_line = 64 * 1024;
@@ -39,3 +41,5 @@ private:
     std::size_t tail_start_ = 0; // first byte after the last line end in buffer_
     bool overflowed_ = false;
 };
+
+} // namespace quorvin::signalling

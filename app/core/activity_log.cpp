@@ -7,6 +7,11 @@
 #include <system_error>
 #include <unistd.h>
 
+namespace quorvin::core {
+
+using support::date_text;
+using support::time_text;
+
 namespace {
 
 [[noreturn]] void raise_io_error(const std::string& path)
@@ -45,3 +50,5 @@ void append_log_line(const std::string& app_dir, const std::string& category, co
     if (::close(fd) != 0)
         raise_io_error(path);
 }
+
+} // namespace quorvin::core

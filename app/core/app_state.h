@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace quorvin::core {
+
 struct AppState {
     bool user_mode = true;
     std::string app_dir;
@@ -25,3 +27,5 @@ struct AppState {
     std::int32_t color_depth = 256;
     std::int32_t vnc_process = 0;
 };
+
+} // namespace quorvin::core

@@ -1,5 +1,7 @@
 #include "core/application.h"
 
+namespace quorvin::core {
+
 namespace {
 
 QuorvinApplication::ErrorHandler& error_handler()
@@ -60,3 +62,5 @@ QString application_title()
 {
     return QApplication::applicationName();
 }
+
+} // namespace quorvin::core

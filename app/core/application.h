@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+namespace quorvin::core {
+
 class QuorvinApplication : public QApplication {
 public:
     using ErrorHandler = std::function<void(QObject* sender, std::exception_ptr error)>;
@@ -25,3 +27,5 @@ void run_guarded(QObject* sender, const std::function<void()>& body);
 // The application title: the caption of every message box. Branding may replace it.
 void set_application_title(const std::string& title);
 QString application_title();
+
+} // namespace quorvin::core

@@ -2,13 +2,14 @@
 
 #include "core/application.h"
 #include "core/preferred_languages.h"
-#include "support/ui_wait.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QUrl>
+
+namespace quorvin::core {
 
 namespace {
 
@@ -57,3 +58,5 @@ void set_effects(DesktopEffects* replacement)
 {
     current = replacement ? replacement : &real_effects;
 }
+
+} // namespace quorvin::core

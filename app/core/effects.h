@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::core {
+
 class DesktopEffects {
 public:
     virtual ~DesktopEffects() = default;
@@ -17,5 +19,9 @@ public:
 };
 
 DesktopEffects& effects();
+// The information box of the installed effects.
+void show_info(const std::string& message);
 // Installs `replacement` (not owned); nullptr restores the real effects.
 void set_effects(DesktopEffects* replacement);
+
+} // namespace quorvin::core

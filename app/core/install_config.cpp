@@ -5,6 +5,10 @@
 
 #include <stdexcept>
 
+namespace quorvin::core {
+
+using support::IniFile;
+
 namespace {
 
 std::string required(const IniFile& ini, const char* key)
@@ -70,3 +74,5 @@ std::string broker_public_key_path(const InstallConfig& config, const std::strin
         return file;
     return app_dir + file;
 }
+
+} // namespace quorvin::core

@@ -5,11 +5,13 @@
 
 #include <string>
 
+namespace quorvin::core {
+
 struct InstallConfig {
     std::string default_broker_host;
     std::string fallback_broker_host;
     std::string default_cipher_key; // three decimal digits
-    CipherParams cipher;
+    signalling::CipherParams cipher;
     std::string product_web_address;
     std::string xquartz_download_page;
     std::string hosted_repeater_suffix;
@@ -25,3 +27,5 @@ InstallConfig parse_install_config(const std::string& text);
 
 // The file of broker_public_key_file, beside the program unless absolute; empty for the built-in key.
 std::string broker_public_key_path(const InstallConfig& config, const std::string& app_dir);
+
+} // namespace quorvin::core

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+namespace quorvin::core {
+
 namespace {
 
 std::string language_of_locale(const std::string& locale)
@@ -38,3 +40,5 @@ std::vector<std::string> languages_of_environment(const EnvironmentLookup& looku
         add(*locale);
     return languages;
 }
+
+} // namespace quorvin::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::core {
+
 // Chosen at build time: the desktop's list on Linux, "AppleLanguages" on macOS.
 std::vector<std::string> platform_preferred_languages();
 
@@ -15,3 +17,5 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // effective message locale (LC_ALL, else LC_MESSAGES, else LANG), each without its ".codeset"
 // and "@modifier"; "C" and "POSIX" name no language.
 std::vector<std::string> languages_of_environment(const EnvironmentLookup& lookup);
+
+} // namespace quorvin::core

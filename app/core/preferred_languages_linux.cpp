@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace quorvin::core {
+
 std::vector<std::string> platform_preferred_languages()
 {
     return languages_of_environment([](const std::string& name) -> std::optional<std::string> {
@@ -10,3 +12,5 @@ std::vector<std::string> platform_preferred_languages()
         return std::nullopt;
     });
 }
+
+} // namespace quorvin::core

@@ -3,6 +3,8 @@
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>
 
+namespace quorvin::core {
+
 namespace {
 
 std::string utf8_of(CFStringRef text)
@@ -34,4 +36,6 @@ std::vector<std::string> platform_preferred_languages()
     CFRelease(value);
     return languages;
 }
+
+} // namespace quorvin::core
 #endif

@@ -11,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace quorvin::core {
+
 namespace {
 
 const QString software = QStringLiteral("Software");
@@ -175,3 +177,5 @@ void settings_key(const std::string& mode, std::unique_ptr<SettingsKey>& handle)
         closing->close();
     }
 }
+
+} // namespace quorvin::core

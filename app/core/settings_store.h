@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QString>
 
+namespace quorvin::core {
+
 class SettingsKey {
 public:
     explicit SettingsKey(QString file_path);
@@ -45,3 +47,5 @@ QString settings_file_path();
 
 // mode "O" opens (creating the key when missing), "C" stores and releases; other modes do nothing.
 void settings_key(const std::string& mode, std::unique_ptr<SettingsKey>& handle);
+
+} // namespace quorvin::core

@@ -3,15 +3,21 @@
 #ifdef QUORVIN_HAVE_WAYLAND
 #include "session/wayland_registry.h"
 #endif
+#ifdef QUORVIN_HAVE_DBUS
+#include "session/portal_offer.h"
+#endif
 
 #include <algorithm>
 #include <cstdlib>
+
+namespace quorvin::session {
 
 namespace {
 
 constexpr const char* screen_copy = "zwlr_screencopy_manager_v1";
 constexpr const char* virtual_pointer = "zwlr_virtual_pointer_manager_v1";
 constexpr const char* virtual_keyboard = "zwp_virtual_keyboard_manager_v1";
+constexpr std::uint32_t portal_keyboard = 1, portal_pointer = 2, portal_monitor = 1;
 
 bool set_and_not_empty(const std::optional<std::string>& value)
 {
@@ -21,6 +27,17 @@ bool set_and_not_empty(const std::optional<std::string>& value)
 bool offers(const CompositorOffer& offer, const char* interface)
 {
     return std::find(offer.interfaces.begin(), offer.interfaces.end(), interface) != offer.interfaces.end();
+}
+
+bool wlroots_offer(const CompositorOffer& offer)
+{
+    return offers(offer, screen_copy) && offers(offer, virtual_pointer) && offers(offer, virtual_keyboard);
+}
+
+bool portal_shares(const std::optional<PortalOffer>& portal)
+{
+    const std::uint32_t input = portal_keyboard | portal_pointer;
+    return portal && (portal->device_types & input) == input && (portal->source_types & portal_monitor);
 }
 
 bool wayland_session(const SessionFacts& facts)
@@ -59,8 +76,8 @@ DesktopChoice desktop_of(const SessionFacts& facts)
 {
     if (wayland_session(facts)) {
         const CompositorOffer& offer = *facts.compositor;
-        if (!offers(offer, screen_copy) || !offers(offer, virtual_pointer) || !offers(offer, virtual_keyboard))
-            return {Desktop::other_wayland, {}};
+        if (!wlroots_offer(offer))
+            return {portal_shares(facts.portal) ? Desktop::portal : Desktop::other_wayland, {}};
         return {Desktop::wlroots, offer.output_names.empty() ? std::string() : offer.output_names.front()};
     }
     if (set_and_not_empty(facts.display))
@@ -85,6 +102,8 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Deskto
     const char* desktop = "x11";
     if (choice.desktop == Desktop::wlroots)
         desktop = "wlroots";
+    if (choice.desktop == Desktop::portal)
+        desktop = "portal";
     if (choice.desktop == Desktop::other_wayland)
         desktop = "other_wayland";
     return {{"QUORVIN_DESKTOP", desktop}, {"QUORVIN_WAYLAND_OUTPUT", choice.output}};
@@ -92,10 +111,14 @@ std::vector<std::pair<std::string, std::string>> server_environment(const Deskto
 
 SessionFacts platform_session_facts()
 {
-    SessionFacts facts{environment_value("DISPLAY"), environment_value("WAYLAND_DISPLAY"), std::nullopt};
+    SessionFacts facts{environment_value("DISPLAY"), environment_value("WAYLAND_DISPLAY"), std::nullopt, std::nullopt};
 #ifdef QUORVIN_HAVE_WAYLAND
     if (set_and_not_empty(facts.wayland_display))
         facts.compositor = read_compositor_offer(*facts.wayland_display);
+#endif
+#ifdef QUORVIN_HAVE_DBUS
+    if (facts.compositor && !wlroots_offer(*facts.compositor))
+        facts.portal = read_portal_offer();
 #endif
     return facts;
 }
@@ -108,3 +131,5 @@ void use_desktop(const SessionFacts& facts, const DesktopChoice& choice)
     for (const auto& [name, value] : server_environment(choice))
         ::setenv(name.c_str(), value.c_str(), 1);
 }
+
+} // namespace quorvin::session

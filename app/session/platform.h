@@ -5,18 +5,23 @@
 #include "session/process_control.h"
 #include "session/x11_check.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quorvin::session {
 
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep);
 X11Profile platform_x11_profile(const std::string& download_page);
 
 // x11: an X display and no Wayland session. wlroots: a live Wayland compositor that offers
-// screen copy and virtual pointer and keyboard. other_wayland: a live compositor without
-// them, whose screen cannot be shared (an X display beside it shows only an empty root).
-// none: neither.
-enum class Desktop { x11, wlroots, other_wayland, none };
+// screen copy and virtual pointer and keyboard. portal: a live compositor without them whose
+// session bus has the desktop portal's remote desktop, with a monitor to cast and pointer and
+// keyboard (GNOME, KDE); the person allows the sharing in the desktop's own dialog.
+// other_wayland: a live compositor offering neither, whose screen cannot be shared (an X
+// display beside it shows only an empty root). none: no desktop at all.
+enum class Desktop { x11, wlroots, portal, other_wayland, none };
 
 // What a live compositor advertises in its registry.
 struct CompositorOffer {
@@ -25,10 +30,17 @@ struct CompositorOffer {
     std::vector<std::string> output_names;
 };
 
+// What the desktop portal on the session bus offers for remote desktop sessions.
+struct PortalOffer {
+    std::uint32_t device_types = 0; // RemoteDesktop's AvailableDeviceTypes: 1 keyboard, 2 pointer
+    std::uint32_t source_types = 0; // ScreenCast's AvailableSourceTypes: 1 monitor
+};
+
 struct SessionFacts {
     std::optional<std::string> display;         // DISPLAY
     std::optional<std::string> wayland_display; // WAYLAND_DISPLAY
     std::optional<CompositorOffer> compositor;  // nothing when that socket does not answer
+    std::optional<PortalOffer> portal;          // nothing when no portal answers
 };
 
 struct DesktopChoice {
@@ -46,8 +58,11 @@ std::optional<std::string> window_platform_for(const SessionFacts& facts);
 // The values the kit's server command reads to pick the server for the desktop.
 std::vector<std::pair<std::string, std::string>> server_environment(const DesktopChoice& choice);
 
-// This process's environment and the registry of the compositor it names.
+// This process's environment, the registry of the compositor it names and, where that
+// compositor cannot be shared by itself, the desktop portal.
 SessionFacts platform_session_facts();
 // Sets the window platform (unless one is set already) and the server command's values in
 // this process's environment, before the toolkit starts and any program is started.
 void use_desktop(const SessionFacts& facts, const DesktopChoice& choice);
+
+} // namespace quorvin::session

@@ -24,10 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace quorvin::session {
+
 using quorvin::net::UniqueFd;
 using quorvin::process::output_of;
 using quorvin::process::spawn_program;
 using quorvin::process::wait_for_end;
+using support::ascii_upper;
+using support::trim_spaces;
+using support::with_trailing_slash;
 
 namespace {
 
@@ -371,3 +376,5 @@ void kill_processes(const std::string& name, const std::string& filter)
 }
 
 void set_listing_scope(ListingScope scope) { listing_scope = scope; }
+
+} // namespace quorvin::session

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 struct ProcessEntry {
     int pid = 0;
     std::string command; // program and arguments joined by blanks
@@ -59,3 +61,5 @@ void kill_processes(const std::string& name, const std::string& filter);
 // other's processes.
 enum class ListingScope { user_processes, own_descendants };
 void set_listing_scope(ListingScope scope);
+
+} // namespace quorvin::session

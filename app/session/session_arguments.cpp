@@ -2,6 +2,11 @@
 
 #include "support/text.h"
 
+namespace quorvin::session {
+
+using support::ascii_upper;
+using support::shell_single_quoted;
+
 namespace {
 
 constexpr const char* server_options = " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit";
@@ -64,3 +69,5 @@ std::vector<std::string> viewer_arguments(const ViewerRequest& r)
     return {"securevnc", "none", "5901", r.repeater + ":5901", "-id", r.user_id, "-cmd",
             path_in_command(r.app_dir + "ssvnc/vncviewer") + viewer_options(r)};
 }
+
+} // namespace quorvin::session

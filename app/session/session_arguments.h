@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 // "233" (low colour) or "565". An empty suffix names no hosted domain.
 std::string color_mode(std::int32_t color_depth, const std::string& repeater, const std::string& broker_repeater,
                        const std::string& hosted_repeater_suffix);
@@ -31,3 +33,5 @@ struct ViewerRequest {
 };
 std::string viewer_arguments_text(const ViewerRequest& request);
 std::vector<std::string> viewer_arguments(const ViewerRequest& request);
+
+} // namespace quorvin::session

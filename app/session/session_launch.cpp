@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+namespace quorvin::session {
+
 namespace {
 
 constexpr const char* helper_name = "ultravnc_dsm_helper";
@@ -33,3 +35,5 @@ void stop_session_processes(const std::string& user_id)
     // The blank after the number keeps "-id 12345" from also matching "-id 123456789".
     kill_processes("ultra", "-id " + user_id + " ");
 }
+
+} // namespace quorvin::session

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace quorvin::session {
+
 // Stops the DSM programs and servers of earlier sessions, then starts
 // app_dir + "ssvnc/ultravnc_dsm_helper" with the screen-sharing arguments, without wait.
 // Returns its process number; throws std::runtime_error when it cannot be started.
@@ -21,3 +23,5 @@ int launch_viewer(const ViewerRequest& request);
 // Stops this session's DSM program: its command line holds "ultra" and "-id <user_id> ".
 // With no number there is no session to stop, so an empty user_id stops nothing.
 void stop_session_processes(const std::string& user_id);
+
+} // namespace quorvin::session

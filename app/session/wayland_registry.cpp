@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 
+namespace quorvin::session {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -117,3 +119,5 @@ std::optional<CompositorOffer> read_compositor_offer(const std::string& socket, 
     seen.offer.output_names.assign(seen.output_names.begin(), seen.output_names.end());
     return seen.offer;
 }
+
+} // namespace quorvin::session

@@ -1,5 +1,7 @@
 #include "session/word_rule.h"
 
+namespace quorvin::session {
+
 namespace {
 
 bool is_word_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -39,3 +41,5 @@ std::vector<std::string> split_command_words(const std::string& text)
     }
     return words;
 }
+
+} // namespace quorvin::session

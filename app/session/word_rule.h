@@ -7,4 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 std::vector<std::string> split_command_words(const std::string& text);
+
+} // namespace quorvin::session

@@ -11,6 +11,10 @@
 #include <X11/Xlib.h>
 #endif
 
+namespace quorvin::session {
+
+namespace fixed_text = support::fixed_text;
+
 namespace {
 
 bool file_exists(const std::string& path)
@@ -90,3 +94,5 @@ bool x_display_reachable()
 #endif
     return true;
 }
+
+} // namespace quorvin::session

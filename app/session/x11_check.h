@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+
 struct X11Profile {
     // Any of these files shows an installation; an empty list: nothing to install.
     std::vector<std::string> installed_when_any_exists;
@@ -53,3 +55,5 @@ X11Profile linux_x11_profile();
 
 // DISPLAY is set and an X connection to it opens.
 bool x_display_reachable();
+
+} // namespace quorvin::session

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+namespace quorvin::support {
+
 namespace {
 
 struct BioDeleter {
@@ -208,3 +210,5 @@ std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
         return {};
     return std::string(reinterpret_cast<const char*>(plain.data()), plain_size);
 }
+
+} // namespace quorvin::support

@@ -8,6 +8,8 @@
 
 struct evp_pkey_st;
 
+namespace quorvin::support {
+
 // The silent abort: ends an operation without anything being shown.
 struct OperationAborted : std::runtime_error {
     OperationAborted() : std::runtime_error("Operation aborted") {}
@@ -54,3 +56,5 @@ public:
 private:
     std::shared_ptr<evp_pkey_st> key_;
 };
+
+} // namespace quorvin::support

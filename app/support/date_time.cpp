@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdio>
 
+namespace quorvin::support {
+
 namespace {
 
 std::tm local_now()
@@ -59,3 +61,5 @@ std::string date_time_text()
 {
     return date_time_text(local_now());
 }
+
+} // namespace quorvin::support

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+namespace quorvin::support {
+
 void set_text_formats();
 std::string date_text();      // "YYYY.MM.DD"
 std::string time_text();      // "HH:NN:SS"
@@ -12,3 +14,5 @@ std::string date_time_text(); // "YYYY.MM.DD HH:NN:SS"
 std::string date_text(const std::tm& t);
 std::string time_text(const std::tm& t);
 std::string date_time_text(const std::tm& t);
+
+} // namespace quorvin::support

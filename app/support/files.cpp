@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quorvin::support {
+
 std::string read_whole_file(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -13,3 +15,5 @@ std::string read_whole_file(const std::string& path)
     content << file.rdbuf();
     return content.str();
 }
+
+} // namespace quorvin::support

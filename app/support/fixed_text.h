@@ -1,7 +1,7 @@
 #pragma once
 // The texts the user sees that are not translated, each written here once.
 
-namespace fixed_text {
+namespace quorvin::support::fixed_text {
 inline constexpr const char* window_caption = "Instant connect...";
 inline constexpr const char* product_title = "Quorvin Instant";
 inline constexpr const char* settings = "Settings";
@@ -21,4 +21,4 @@ inline constexpr const char* no_x_display = "No X display is reachable, so the v
 inline constexpr const char* version_too_old = "Sorry, your version is old. Please download a newer version.";
 inline constexpr const char* connect_design_caption = "Connect to partner";
 inline constexpr const char* exit_design = "Exit";
-} // namespace fixed_text
+} // namespace quorvin::support::fixed_text

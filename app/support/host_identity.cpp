@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace quorvin::support {
+
 using quorvin::process::locate_program;
 using quorvin::process::output_of;
 
@@ -85,3 +87,5 @@ std::string random_text(int length)
     }
     return text;
 }
+
+} // namespace quorvin::support

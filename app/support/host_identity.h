@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace quorvin::support {
+
 // First hardware address in the network interface tool's output ("ifconfig",
 // or "ip link" where ifconfig is absent); the empty text when none is found.
 std::string host_mac_address();
@@ -12,3 +14,5 @@ std::string mac_from_interface_listing(const std::string& output);
 // `length` characters from a-z, A-Z, 1-9, 0, drawn from the system's secure random source.
 // Throws std::runtime_error when the random source fails.
 std::string random_text(int length);
+
+} // namespace quorvin::support

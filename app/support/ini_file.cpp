@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quorvin::support {
+
 namespace {
 
 std::string lower(std::string s)
@@ -95,3 +97,5 @@ long long IniFile::integer(const std::string& section, const std::string& key, l
         throw std::invalid_argument("[" + section + "] " + key + " is not an integer: " + *v);
     return number;
 }
+
+} // namespace quorvin::support

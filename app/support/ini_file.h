@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace quorvin::support {
+
 class IniFile {
 public:
     static IniFile parse(const std::string& text);
@@ -20,3 +22,5 @@ public:
 private:
     std::map<std::string, std::map<std::string, std::string>> sections_;
 };
+
+} // namespace quorvin::support

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace quorvin::support {
+
 // Runs `action` when the scope is left, however it is left.
 template <class Action> class AtScopeExit {
 public:
@@ -25,3 +27,5 @@ public:
 private:
     bool& flag_;
 };
+
+} // namespace quorvin::support

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quorvin::support {
+
 std::string extract_field(const std::string& text, char separator, int index)
 {
     if (index == 0)
@@ -112,3 +114,5 @@ bool contains_ignoring_case(const std::string& haystack, const std::string& need
 {
     return ascii_upper(haystack).find(ascii_upper(needle)) != std::string::npos;
 }
+
+} // namespace quorvin::support

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace quorvin::support {
+
 std::string extract_field(const std::string& text, char separator, int index);
 int nth_separator_pos(int n, const std::string& text, char separator);
 int nth_separator_pos_from_end(int n, const std::string& text, char separator);
@@ -15,3 +17,5 @@ std::string ascii_upper(std::string text);
 bool contains_ignoring_case(const std::string& haystack, const std::string& needle);
 // The text as one word for a POSIX shell's word rules: in single quotes, a quote written as '\''.
 std::string shell_single_quoted(const std::string& text);
+
+} // namespace quorvin::support

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+namespace quorvin::support {
+
 void pause_half_seconds(std::uint16_t n)
 {
     QElapsedTimer clock;
@@ -29,3 +31,5 @@ bool wait_serving_events(const std::function<bool()>& done, int timeout_ms)
     }
     return true;
 }
+
+} // namespace quorvin::support

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
+#include "session/server_note.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "ui/builtin_key.h"
@@ -22,6 +23,22 @@
 #include <QFile>
 #include <QShowEvent>
 
+namespace quorvin::ui {
+
+using core::QuorvinApplication;
+using core::SettingsKey;
+using core::effects;
+using core::install_file_name;
+using core::load_install_config;
+using core::settings_key;
+using session::stop_session_processes;
+using signalling::BrokerClient;
+using signalling::BrokerClosedGracefully;
+using signalling::id_delete;
+using support::TCustomRSA;
+using support::read_whole_file;
+using support::set_text_formats;
+using support::with_trailing_slash;
 
 namespace {
 
@@ -157,3 +174,5 @@ void TAbl_fo::showEvent(QShowEvent* event)
     shown_ = true;
     QTimer::singleShot(0, this, [this] { run_guarded(this, [this] { FormShow(); }); });
 }
+
+} // namespace quorvin::ui

@@ -16,18 +16,24 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::session {
+class ServerNote;
+class X11Check;
+}
+
+namespace quorvin::ui {
+
 class TAbl_beall;
 class TAbl_connecting;
 struct MainControls;
 struct StoredSettings;
-class X11Check;
 
-class TAbl_fo : public QWidget, public AppState {
+class TAbl_fo : public QWidget, public core::AppState {
     Q_OBJECT
 public:
     struct Options {
         std::string app_dir; // empty: the folder of the executable
-        Desktop desktop = Desktop::x11; // what the user side would share
+        session::Desktop desktop = session::Desktop::x11; // what the user side would share
     };
 
     TAbl_fo();
@@ -67,13 +73,13 @@ public:
     void psvtrnslbl1DblClick();
     void Settings1Click();
 
-    const InstallConfig& installation() const { return install_; }
+    const core::InstallConfig& installation() const { return install_; }
     MainControls& controls() { return *controls_; }
     TAbl_beall* settings_dialog() const { return Abl_beall; }
     TAbl_connecting* connecting_dialog() const { return Abl_connecting; }
     std::string number_field_text() const;
 
-    BrokerClient aclient;
+    signalling::BrokerClient aclient;
     QTimer Timer_rcv;
     QTimer Timer_vnc;
     QTimer Timer_indul;
@@ -93,9 +99,10 @@ private:
     void build_window();
     void create_dialogs();
     void read_repeater_setting();
-    X11Check& x11_check();
+    session::X11Check& x11_check();
     void arrange_user_side();
     void refuse_unshareable_desktop();
+    void prepare_server_note();
     void arrange_admin_side();
     void apply_branding();
     static void write_dialog_settings(const StoredSettings& values);
@@ -103,10 +110,11 @@ private:
     void show_connect_error(const std::string& text);
 
     Options options_;
-    InstallConfig install_;
-    std::unique_ptr<TCustomRSA> rsa_;
+    core::InstallConfig install_;
+    std::unique_ptr<support::TCustomRSA> rsa_;
     std::unique_ptr<MainControls> controls_;
-    std::unique_ptr<X11Check> x11_check_;
+    std::unique_ptr<session::X11Check> x11_check_;
+    std::unique_ptr<session::ServerNote> server_note_;
     TAbl_beall* Abl_beall = nullptr;
     TAbl_connecting* Abl_connecting = nullptr;
     bool shown_ = false;
@@ -116,3 +124,5 @@ private:
     std::vector<std::string> held_messages_;
     QElapsedTimer since_line_taken_;
 };
+
+} // namespace quorvin::ui

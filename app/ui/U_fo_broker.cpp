@@ -16,6 +16,24 @@
 
 #include <utility>
 
+namespace quorvin::ui {
+
+using core::append_log_line;
+using core::effects;
+using signalling::BrokerReply;
+using signalling::classify_reply;
+using signalling::connect_request_message;
+using signalling::message_fields;
+using signalling::plain_line_from_tool;
+using signalling::probe_port;
+using signalling::session_key_message;
+using support::ScopedFlag;
+using support::date_time_text;
+using support::pause_half_seconds;
+using support::random_text;
+
+namespace fixed_text = support::fixed_text;
+
 namespace {
 
 constexpr quint16 repeater_viewer_port = 5901;
@@ -28,7 +46,7 @@ constexpr int session_key_length = 32;
 std::string TAbl_fo::crypt_text(const std::string& mode, const std::string& text) const
 {
     const std::string& key = session_key.empty() ? install_.default_cipher_key : session_key;
-    return ::crypt_text(mode, text, key, install_.cipher);
+    return signalling::crypt_text(mode, text, key, install_.cipher);
 }
 
 void TAbl_fo::send_message(const std::string& message, bool link_check)
@@ -194,3 +212,5 @@ void TAbl_fo::write_log(const std::string& category, const std::string& text)
         return;
     append_log_line(app_dir, category, text);
 }
+
+} // namespace quorvin::ui

@@ -7,6 +7,7 @@
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
 #include "session/platform.h"
+#include "session/server_note.h"
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "support/scope_guards.h"
@@ -14,6 +15,29 @@
 #include "support/ui_wait.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/u_connecting.h"
+
+namespace quorvin::ui {
+
+using core::effects;
+using core::show_info;
+using session::ServerNote;
+using session::ViewerRequest;
+using session::X11Check;
+using session::X11Effects;
+using session::color_mode;
+using session::launch_screen_sharing;
+using session::launch_viewer;
+using session::platform_x11_profile;
+using session::session_running;
+using session::viewer_scale;
+using signalling::admin_repeater_set;
+using signalling::user_repeater_request;
+using support::AtScopeExit;
+using support::ScopedFlag;
+using support::pause_half_seconds;
+using support::remove_char;
+
+namespace fixed_text = support::fixed_text;
 
 X11Check& TAbl_fo::x11_check()
 {
@@ -42,6 +66,7 @@ void TAbl_fo::Timer_vncTimer()
         return;
     }
     Timer_vnc.stop();
+    prepare_server_note();
     vnc_process = launch_screen_sharing(app_dir, repeater, user_id);
     Timer_indul.start();
     aclient.disconnect_from_broker();
@@ -53,8 +78,24 @@ void TAbl_fo::Timer_indulTimer()
         Timer_indul.stop();
         return;
     }
-    if (!session_running())
-        close();
+    if (session_running())
+        return;
+    // The message box serves events: no further tick may show it again.
+    Timer_indul.stop();
+    if (server_note_ && server_note_->refused())
+        effects().show_message(loc_text(LocKey::loc_sharing_refused, lang));
+    close();
+}
+
+// Without a note the session still starts; a refusal then ends it without a word.
+void TAbl_fo::prepare_server_note()
+{
+    if (server_note_)
+        return;
+    try {
+        server_note_ = std::make_unique<ServerNote>();
+    } catch (const std::exception&) {
+    }
 }
 
 void TAbl_fo::connect1Click()
@@ -84,3 +125,5 @@ void TAbl_fo::connect1Click()
         viewer_scale(auto_scaling)});
     aclient.disconnect_from_broker();
 }
+
+} // namespace quorvin::ui

@@ -23,6 +23,17 @@
 #include <QPushButton>
 #include <QFileInfo>
 
+namespace quorvin::ui {
+
+using core::SettingsKey;
+using core::effects;
+using core::set_application_title;
+using core::settings_key;
+using signalling::id_delete;
+using support::AtScopeExit;
+using support::host_mac_address;
+using support::pause_half_seconds;
+
 namespace {
 
 constexpr const char* product_page_path = "/products/instant-version";
@@ -220,3 +231,5 @@ void TAbl_fo::img4Click()
     send_connect_request("U");
     pause_half_seconds(10);
 }
+
+} // namespace quorvin::ui

@@ -12,6 +12,18 @@
 #include <filesystem>
 #include <iostream>
 
+namespace quorvin::ui {
+
+using core::InstallConfig;
+using core::broker_public_key_path;
+using core::install_file_name;
+using core::load_install_config;
+using support::OperationAborted;
+using support::TCustomRSA;
+using support::bind_pem_functions;
+using support::read_whole_file;
+using support::with_trailing_slash;
+
 namespace {
 
 // Opened with the path "/products/instant-version" appended and shown to the admin side.
@@ -77,3 +89,5 @@ int check_installation(int argc, char** argv)
         std::cout << "quorvin-instant: the installation is good\n";
     return problems.empty() ? 0 : 1;
 }
+
+} // namespace quorvin::ui

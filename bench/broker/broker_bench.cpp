@@ -33,6 +33,8 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
 using Clock = std::chrono::steady_clock;
 
 struct Options {

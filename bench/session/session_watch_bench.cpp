@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace quorvin::session;
+
 double cpu_ms(int who)
 {
     rusage usage{};

@@ -12,6 +12,9 @@
 
 namespace quorvin::broker {
 
+using support::IniFile;
+using support::trim_spaces;
+
 namespace {
 
 // A waiting user side re-announces its number once per period: its link and its number must outlast that.

@@ -32,7 +32,7 @@ struct BrokerConfig {
     std::uint16_t listen_port = 5555;
     std::string private_key_file;
     std::string default_cipher_key;
-    CipherParams cipher;
+    signalling::CipherParams cipher;
     std::vector<std::string> repeaters;
     std::string minimum_version;
     LogLevel log_level = LogLevel::info;

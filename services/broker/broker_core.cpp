@@ -15,6 +15,11 @@ namespace quorvin::broker {
 using service::log_enabled;
 using service::log_line;
 using service::sanitised_sample;
+using signalling::ConversionError;
+using signalling::LineReader;
+using signalling::message_fields;
+using signalling::message_of_tool_line;
+using support::RsaPrivateKey;
 
 namespace {
 

@@ -24,7 +24,7 @@ struct Connection {
     std::string address;
     State state = State::awaiting_session_key;
     std::string session_key;
-    LineReader reader;
+    signalling::LineReader reader;
     Number number = 0; // 0: holds none
     Clock::time_point deadline;
     int bad_lines = 0;
@@ -56,7 +56,7 @@ struct BrokerCounts {
 
 class BrokerCore {
 public:
-    BrokerCore(BrokerConfig config, RsaPrivateKey key);
+    BrokerCore(BrokerConfig config, support::RsaPrivateKey key);
 
     // nullopt when a connection limit refuses the address.
     std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
@@ -95,7 +95,7 @@ private:
     void count_refusal(RefusalCause cause) { ++counts_.refusals[static_cast<std::size_t>(cause)]; }
 
     BrokerConfig config_;
-    RsaPrivateKey key_;
+    support::RsaPrivateKey key_;
     NumberRegistry registry_;
     // Open connections, and repeater sets for unknown numbers as the counted events.
     net::AddressLimiter limits_;

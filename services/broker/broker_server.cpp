@@ -20,6 +20,7 @@ namespace quorvin::broker {
 using net::system_error_text;
 using service::log_enabled;
 using service::log_line;
+using support::RsaPrivateKey;
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace quorvin::broker {
 class BrokerServer {
 public:
     // Listens at once; throws std::runtime_error when the address cannot be bound.
-    BrokerServer(BrokerConfig config, RsaPrivateKey key);
+    BrokerServer(BrokerConfig config, support::RsaPrivateKey key);
     ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;

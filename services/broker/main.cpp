@@ -10,6 +10,8 @@
 
 namespace quorvin::broker {
 
+using support::RsaPrivateKey;
+
 namespace {
 
 constexpr std::uint16_t privileged_port_limit = 1024;

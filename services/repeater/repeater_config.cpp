@@ -9,6 +9,8 @@
 
 namespace quorvin::repeater {
 
+using support::IniFile;
+
 namespace {
 
 constexpr const char* section = "repeater";

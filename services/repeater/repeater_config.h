@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::support {
 class IniFile;
+}
 
 namespace quorvin::repeater {
 
@@ -46,7 +48,7 @@ struct RepeaterInvocation {
 
 // `arguments` excludes the program name. Throws ConfigError.
 RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments);
-RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base = {});
+RepeaterConfig config_from_ini(const support::IniFile& ini, RepeaterConfig base = {});
 std::string repeater_help_text();
 
 }  // namespace quorvin::repeater

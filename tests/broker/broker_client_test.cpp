@@ -10,6 +10,9 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+
 enum class Lookup { system, slow, failing };
 enum class Port { listening, refusing };
 

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+
 const CipherParams params{"231", 7};
 
 std::string all_bytes()

@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+
 TEST(SignallingTest, MessagesAsWritten)
 {
     EXPECT_EQ(connect_request_message("U", "1.11", "MAC", "ignored"), "INSTANT_USER_CONNECT_REQ;1.11;MAC;");

@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+
 TEST(WireTest, ToolLinesCarryTheSendTime)
 {
     const std::string plain = plain_line_from_tool("2026.12.15 08:00:00", "INSTANT_ID_DEL;123456789");

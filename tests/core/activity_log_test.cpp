@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace quorvin::core;
+
 std::string content_of(const QString& path)
 {
     QFile f(path);

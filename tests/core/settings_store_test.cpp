@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace quorvin::core;
+
 class SettingsStoreTest : public ::testing::Test {
 protected:
     void SetUp() override

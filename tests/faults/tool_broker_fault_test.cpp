@@ -16,6 +16,9 @@
 
 namespace {
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+using namespace quorvin::ui;
 using namespace std::chrono_literals;
 
 const std::string number = "123456789";

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace quorvin::ui;
+
 const std::string number = "123456789";
 
 std::string file_text(const std::string& path)

@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace quorvin::ui;
 using namespace std::chrono_literals;
 
 const std::string number = "271828182";

@@ -29,6 +29,7 @@
 
 namespace {
 
+using namespace quorvin::support;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

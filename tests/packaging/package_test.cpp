@@ -22,6 +22,7 @@
 namespace {
 
 using namespace harness;
+using quorvin::signalling::CipherParams;
 namespace fs = std::filesystem;
 
 struct Package {

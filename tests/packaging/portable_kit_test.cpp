@@ -167,7 +167,7 @@ TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
     const Kit admin("admin", host, folder_, unpacked(admin_kit, packed));
 
     SessionParts parts{services, user_display, admin_display, user, admin, folder_, hidden_launcher(user.folder())};
-    auto admin_side = admin.start(admin_display, hidden_launcher(admin.folder()));
+    auto admin_side = admin.start(admin_display, {}, hidden_launcher(admin.folder()));
     const std::string window = admin_ready(parts);
     ASSERT_FALSE(window.empty());
     EXPECT_FALSE(session_round(parts, *admin_side, window, Round{{0xff, 0, 0}, {0, 0, 0xff}}).empty());
@@ -192,7 +192,7 @@ TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
     constexpr Colour green{0, 0xff, 0};
     Compositor session({{800, 600, green}}, false, folder_);
 
-    auto admin_side = admin.start(admin_display, hidden_launcher(admin.folder()));
+    auto admin_side = admin.start(admin_display, {}, hidden_launcher(admin.folder()));
     std::string window, number;
     ASSERT_TRUE(eventually([&] { return !(window = admin_window(admin_display)).empty() && admin.has_repeater(); }, 20s))
         << "no admin window with its repeater";

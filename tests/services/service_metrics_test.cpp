@@ -17,6 +17,7 @@
 namespace {
 
 using namespace harness;
+using quorvin::signalling::CipherParams;
 
 // Samples by their name and labels as written, e.g. quorvin_broker_refusals_total{cause="old_version"}.
 // A sample whose name has no # TYPE line before it, or a line of another form, fails the test.

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using Words = std::vector<std::string>;
 using std::nullopt;
 
@@ -27,6 +28,11 @@ const CompositorOffer sway{wlroots_globals, {"HEADLESS-1", "HEADLESS-2"}};
 const CompositorOffer sway_unnamed_outputs{wlroots_globals, {"", ""}};
 const CompositorOffer gnome{gnome_globals, {"eDP-1"}};
 const CompositorOffer view_only{copy_without_keyboard, {"DP-1"}};
+
+const PortalOffer remote_desktop{3, 7};        // keyboard and pointer; monitors, windows, virtual
+const PortalOffer view_only_portal{0, 1};      // a screen cast without input
+const PortalOffer pointer_only_portal{2, 1};
+const PortalOffer windows_only_portal{3, 2};
 
 TEST(DesktopOf, DecidesByWhatTheCompositorOffers)
 {
@@ -52,6 +58,20 @@ TEST(DesktopOf, DecidesByWhatTheCompositorOffers)
         {"empty WAYLAND_DISPLAY", {":0", "", sway}, {Desktop::x11, ""}, nullopt},
         {"empty DISPLAY beside wlroots", {"", "wayland-1", sway}, {Desktop::wlroots, "HEADLESS-1"}, "wayland"},
         {"nothing at all", {nullopt, nullopt, nullopt}, {Desktop::none, ""}, nullopt},
+        {"GNOME or KDE with the portal", {nullopt, "wayland-0", gnome, remote_desktop}, {Desktop::portal, ""},
+         "wayland"},
+        {"the portal beside XWayland", {":0", "wayland-0", gnome, remote_desktop}, {Desktop::portal, ""}, nullopt},
+        {"a portal that casts but takes no input", {nullopt, "wayland-0", gnome, view_only_portal},
+         {Desktop::other_wayland, ""}, "wayland"},
+        {"a portal without a keyboard", {nullopt, "wayland-0", gnome, pointer_only_portal},
+         {Desktop::other_wayland, ""}, "wayland"},
+        {"a portal that casts only windows", {nullopt, "wayland-0", gnome, windows_only_portal},
+         {Desktop::other_wayland, ""}, "wayland"},
+        {"wlroots shares by itself though a portal is there", {nullopt, "wayland-1", sway, remote_desktop},
+         {Desktop::wlroots, "HEADLESS-1"}, "wayland"},
+        {"a portal in an X11 session", {":0", nullopt, nullopt, remote_desktop}, {Desktop::x11, ""}, nullopt},
+        {"a portal beside a stale socket", {nullopt, "wayland-0", nullopt, remote_desktop}, {Desktop::none, ""},
+         nullopt},
         {"empty DISPLAY alone", {"", nullopt, nullopt}, {Desktop::none, ""}, nullopt},
     };
     for (const Case& c : cases) {
@@ -71,6 +91,8 @@ TEST(ServerEnvironment, NamesTheDesktopAndTheOutputForTheServerCommand)
               (Values{{"QUORVIN_DESKTOP", "wlroots"}, {"QUORVIN_WAYLAND_OUTPUT", "HEADLESS-1"}}));
     EXPECT_EQ(server_environment({Desktop::x11, ""}), (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
     EXPECT_EQ(server_environment({Desktop::none, ""}), (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
+    EXPECT_EQ(server_environment({Desktop::portal, ""}),
+              (Values{{"QUORVIN_DESKTOP", "portal"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
     EXPECT_EQ(server_environment({Desktop::other_wayland, ""}),
               (Values{{"QUORVIN_DESKTOP", "other_wayland"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
 }

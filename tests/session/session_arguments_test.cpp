@@ -7,6 +7,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using quorvin::tunnel::split_shell_words;
 using Words = std::vector<std::string>;
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace quorvin::session;
+
 // Every test here lists only its own descendants, so that runs sharing a machine
 // never find or stop each other's session processes.
 [[maybe_unused]] const bool scoped = (set_listing_scope(ListingScope::own_descendants), true);

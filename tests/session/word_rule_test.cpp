@@ -5,6 +5,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using Words = std::vector<std::string>;
 
 struct WordCase {

@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using Words = std::vector<std::string>;
 
 struct Recorded {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace quorvin::support;
+
 std::tm at(int year, int month, int day, int hour, int minute, int second)
 {
     std::tm t{};

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace quorvin::support;
+
 const char* const linux_ifconfig = "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
                                    "        inet 127.0.0.1  netmask 255.0.0.0\n"
                                    "        loop  txqueuelen 1000  (Local Loopback)\n"

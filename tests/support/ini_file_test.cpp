@@ -6,6 +6,9 @@
 
 namespace {
 
+using namespace quorvin::core;
+using namespace quorvin::support;
+
 TEST(IniFileTest, SectionsCommentsCaseAndQuotes)
 {
     const IniFile ini = IniFile::parse("  [Brand]  \n"

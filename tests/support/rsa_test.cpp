@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace quorvin::support;
+
 std::string file_text(const char* path)
 {
     std::ifstream f(path);

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace quorvin::support;
+
 struct FieldCase {
     std::string text;
     int index;

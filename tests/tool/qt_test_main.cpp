@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvin::core;
+using namespace quorvin::session;
+using namespace quorvin::support;
+
 int main(int argc, char** argv)
 {
 #ifdef QUORVIN_WINDOWS_ON_XVFB

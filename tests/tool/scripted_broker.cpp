@@ -5,6 +5,9 @@
 
 #include <QHostAddress>
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+
 namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 

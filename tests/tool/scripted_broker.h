@@ -19,7 +19,7 @@ class ScriptedBroker : public QObject {
 public:
     struct Connection {
         QTcpSocket* socket = nullptr;
-        LineReader reader;
+        quorvin::signalling::LineReader reader;
         std::string session_key;
         std::vector<std::string> messages; // without the send time
         // Lines the reference broker would refuse: any before the session key line, any that does not
@@ -27,7 +27,7 @@ public:
         std::vector<std::string> refused;
     };
 
-    ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher);
+    ScriptedBroker(const std::string& host, const std::string& default_key, quorvin::signalling::CipherParams cipher);
 
     bool listening() const { return server_.isListening(); }
     std::string host() const { return host_; }
@@ -56,8 +56,8 @@ private:
     QTcpServer server_;
     std::string host_;
     std::string default_key_;
-    CipherParams cipher_;
-    RsaPrivateKey private_key_;
+    quorvin::signalling::CipherParams cipher_;
+    quorvin::support::RsaPrivateKey private_key_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

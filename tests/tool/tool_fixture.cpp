@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unistd.h>
 
+using namespace quorvin::support;
+
 double RecordingEffects::now_days()
 {
     const QDateTime now = QDateTime::currentDateTime();

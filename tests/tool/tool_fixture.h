@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-class RecordingEffects : public DesktopEffects {
+class RecordingEffects : public quorvin::core::DesktopEffects {
 public:
-    RecordingEffects() { set_effects(this); }
-    ~RecordingEffects() override { set_effects(nullptr); }
+    RecordingEffects() { quorvin::core::set_effects(this); }
+    ~RecordingEffects() override { quorvin::core::set_effects(nullptr); }
 
     void show_message(const std::string& text) override { messages.push_back(text); }
     void show_info(const std::string& text) override { infos.push_back(text); }

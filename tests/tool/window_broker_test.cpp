@@ -16,6 +16,11 @@
 
 namespace {
 
+using namespace quorvin::session;
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+using namespace quorvin::ui;
+
 const std::string number = "123456789";
 
 // The replies the window took, in order, from its activity log (the date and time cut off).

@@ -13,9 +13,12 @@
 
 namespace {
 
+using namespace quorvin::session;
+using namespace quorvin::ui;
+
 TEST_F(WindowTest, SharedDesktopsAskForTheirNumber)
 {
-    for (const Desktop desktop : {Desktop::x11, Desktop::wlroots, Desktop::none}) {
+    for (const Desktop desktop : {Desktop::x11, Desktop::wlroots, Desktop::portal, Desktop::none}) {
         SCOPED_TRACE(static_cast<int>(desktop));
         const int sends_before = broker.sends_seen();
         TAbl_fo& w = start(desktop);
@@ -51,6 +54,31 @@ TEST_F(WindowTest, AnotherWaylandDesktopIsRefusedBeforeAnyNumber)
         const QRect needed = metrics.boundingRect(QRect(0, 0, c.psvtrnslbl1->width(), 1000), Qt::TextWordWrap, shown);
         EXPECT_LE(needed.height(), c.psvtrnslbl1->height()) << lang << " does not fit the instruction";
     }
+}
+
+// The person refused in the desktop's dialog: the server leaves the word in the note and ends,
+// and so does the helper that ran it.
+TEST_F(WindowTest, ARefusalInTheDesktopsDialogIsSaidOnceAndEndsTheUserSide)
+{
+    kit.write_file("ssvnc/ultravnc_dsm_helper", "#!/bin/sh\nprintf refused > \"$QUORVIN_SERVER_NOTE\"\n", true);
+    effects.languages = {"fr_FR.UTF-8"};
+    answer_connect_requests(broker, "123456789", "");
+    TAbl_fo& w = start(Desktop::portal);
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "123456789"; }, 15000));
+    w.repeater = "192.0.2.10";
+    ASSERT_TRUE(serve_events_until([&] { return window_closed(); }, 10000)) << "the user side runs on";
+    EXPECT_EQ(effects.messages, std::vector<std::string>{loc_text(LocKey::loc_sharing_refused, "FR")});
+}
+
+TEST_F(WindowTest, ASessionThatEndsWithoutARefusalEndsWithoutAWord)
+{
+    kit.write_file("ssvnc/ultravnc_dsm_helper", "#!/bin/sh\nexit 1\n", true);
+    answer_connect_requests(broker, "123456789", "");
+    TAbl_fo& w = start(Desktop::portal);
+    ASSERT_TRUE(serve_events_until([&] { return w.user_id == "123456789"; }, 15000));
+    w.repeater = "192.0.2.10";
+    ASSERT_TRUE(serve_events_until([&] { return window_closed(); }, 10000));
+    EXPECT_TRUE(effects.messages.empty());
 }
 
 TEST_F(AdminWindowTest, TheAdminSideIsTheSameOnEveryDesktop)

@@ -27,21 +27,21 @@ protected:
     explicit WindowTest(bool user_side = true)
         : kit(kit_options(user_side)),
           broker(kit_options(user_side).broker_host, std::to_string(QUORVIN_CIPHER_KEY_NUMBER),
-                 CipherParams{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT})
+                 quorvin::signalling::CipherParams{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT})
     {
     }
 
     void TearDown() override
     {
         window.reset();
-        set_application_title(fixed_text::product_title); // branding may have renamed it
+        quorvin::core::set_application_title(quorvin::support::fixed_text::product_title); // branding may have renamed it
         stop_recorders();
     }
 
-    TAbl_fo& start(Desktop desktop = Desktop::x11)
+    quorvin::ui::TAbl_fo& start(quorvin::session::Desktop desktop = quorvin::session::Desktop::x11)
     {
         EXPECT_TRUE(broker.listening()) << broker.host();
-        window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir(), desktop});
+        window = std::make_unique<quorvin::ui::TAbl_fo>(quorvin::ui::TAbl_fo::Options{kit.app_dir(), desktop});
         window->show();
         return *window;
     }
@@ -54,7 +54,7 @@ protected:
     RecordingEffects effects;
     TempKit kit;
     ScriptedBroker broker;
-    std::unique_ptr<TAbl_fo> window;
+    std::unique_ptr<quorvin::ui::TAbl_fo> window;
 };
 
 class AdminWindowTest : public WindowTest {

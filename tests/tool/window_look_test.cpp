@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace quorvin::ui;
+
 TEST_F(WindowTest, UserLook)
 {
     TAbl_fo& w = start();

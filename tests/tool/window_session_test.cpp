@@ -14,6 +14,10 @@
 
 namespace {
 
+using namespace quorvin::session;
+using namespace quorvin::support;
+using namespace quorvin::ui;
+
 const std::string number = "123456789";
 
 TEST_F(WindowTest, UserSideStopsLeftoversLaunchesOnceAndEndsWithTheSession)

@@ -16,6 +16,10 @@
 
 namespace {
 
+using namespace quorvin::core;
+using namespace quorvin::support;
+using namespace quorvin::ui;
+
 // One text property of a window, read over a connection of our own.
 std::string window_property(unsigned long window, const char* name)
 {

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace quorvin::ui;
+
 class BrandFolder : public ::testing::Test {
 protected:
     void SetUp() override

@@ -19,6 +19,9 @@
 
 namespace {
 
+using namespace quorvin::core;
+using namespace quorvin::ui;
+
 // A plain TCP connect to "host" on the listening port of the fixture, within 1500 ms.
 bool connects_within(const std::string& host, quint16 port)
 {

@@ -12,6 +12,9 @@
 
 namespace {
 
+using namespace quorvin::core;
+using namespace quorvin::ui;
+
 TEST(LocText, EveryKeyInEveryLanguage)
 {
     struct Case {
@@ -88,6 +91,32 @@ TEST(LocText, DesktopNotSharedSaysWhatToDoInEveryLanguage)
     for (const auto& [lang, text] : cases)
         EXPECT_EQ(loc_text(LocKey::loc_desktop_not_shared, lang), text) << lang;
     EXPECT_EQ(loc_text(LocKey::loc_desktop_not_shared, "PT"), cases[0].second);
+}
+
+TEST(LocText, SharingRefusedSaysNothingWasSharedInEveryLanguage)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"EN", "Screen sharing was not allowed, so nothing was shared. To get help, start this program again "
+               "and allow sharing in the desktop's dialog."},
+        {"DE", "Die Bildschirmfreigabe wurde nicht erlaubt, daher wurde nichts freigegeben. Um Hilfe zu "
+               "erhalten, starten Sie dieses Programm erneut und erlauben Sie die Freigabe im Dialog des "
+               "Desktops."},
+        {"ES", "No se permiti\xC3\xB3 compartir la pantalla, as\xC3\xAD que no se ha compartido nada. Para "
+               "recibir ayuda, vuelva a abrir este programa y permita compartir en el di\xC3\xA1logo del "
+               "escritorio."},
+        {"FR", "Le partage de l'\xC3\xA9" "cran n'a pas \xC3\xA9t\xC3\xA9 autoris\xC3\xA9, rien n'a donc "
+               "\xC3\xA9t\xC3\xA9 partag\xC3\xA9. Pour obtenir de l'aide, relancez ce programme et autorisez "
+               "le partage dans la fen\xC3\xAAtre du bureau."},
+        {"IT", "La condivisione dello schermo non \xC3\xA8 stata consentita, quindi non \xC3\xA8 stato "
+               "condiviso nulla. Per ricevere assistenza, avvii di nuovo questo programma e consenta la "
+               "condivisione nella finestra del desktop."},
+        {"HU", "A k\xC3\xA9perny\xC5\x91 megoszt\xC3\xA1sa nem lett enged\xC3\xA9lyezve, \xC3\xADgy semmi "
+               "sem lett megosztva. Ha seg\xC3\xADts\xC3\xA9get szeretne, ind\xC3\xADtsa \xC3\xBAjra ezt a "
+               "programot, \xC3\xA9s enged\xC3\xA9lyezze a megoszt\xC3\xA1st az asztal ablak\xC3\xA1" "ban."},
+    };
+    for (const auto& [lang, text] : cases)
+        EXPECT_EQ(loc_text(LocKey::loc_sharing_refused, lang), text) << lang;
+    EXPECT_EQ(loc_text(LocKey::loc_sharing_refused, "PT"), cases[0].second);
 }
 
 TEST(LocText, OnlyTheFiveExactCodesLeaveEnglish)

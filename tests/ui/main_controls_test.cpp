@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace quorvin::ui;
+
 class MainWindowControls : public ::testing::Test {
 protected:
     void SetUp() override
@@ -45,13 +47,13 @@ TEST_F(MainWindowControls, EveryControlByNameInCreationOrderWithItsBox)
     const Expected expected[] = {
         {"img1", "QLabel", {0, 0, 331, 200}, true},
         {"Label1", "QLabel", {0, 200, 331, 4}, true},
-        {"grdntfl1", "GradientFill", {0, 248, 331, 255}, true},
-        {"img3", "ClickLabel", {285, 215, 32, 32}, true},
+        {"grdntfl1", "quorvin::ui::GradientFill", {0, 248, 331, 255}, true},
+        {"img3", "quorvin::ui::ClickLabel", {285, 215, 32, 32}, true},
         {"lbl2", "QLabel", {96, 9, 214, 24}, true},
-        {"psvtrnslbl1", "ClickLabel", {24, 64, 287, 92}, true},
-        {"img4", "ClickLabel", {163, 132, 27, 24}, false},
+        {"psvtrnslbl1", "quorvin::ui::ClickLabel", {24, 64, 287, 92}, true},
+        {"img4", "quorvin::ui::ClickLabel", {163, 132, 27, 24}, false},
         {"img2", "QLabel", {6, 6, 32, 32}, true},
-        {"Edit1", "NumberEdit", {192, 132, 112, 24}, true},
+        {"Edit1", "quorvin::ui::NumberEdit", {192, 132, 112, 24}, true},
         {"connect1", "QPushButton", {16, 215, 171, 33}, true},
     };
     std::vector<QWidget*> order;

@@ -12,6 +12,12 @@
 
 #include <stdexcept>
 
+namespace quorvin::ui {
+
+using core::AppState;
+
+namespace fixed_text = support::fixed_text;
+
 namespace {
 
 constexpr const char* no_repeater = "...";
@@ -117,3 +123,5 @@ void TAbl_beall::BitBtn2Click()
 {
     reject();
 }
+
+} // namespace quorvin::ui

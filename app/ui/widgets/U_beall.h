@@ -13,6 +13,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace quorvin::ui {
+
 // The three values as stored: "..." stands for no repeater of one's own.
 struct StoredSettings {
     std::string repeater;
@@ -43,7 +45,7 @@ protected:
 class TAbl_beall : public QDialog {
     Q_OBJECT
 public:
-    TAbl_beall(AppState& state, SettingsServices services, QWidget* parent = nullptr);
+    TAbl_beall(core::AppState& state, SettingsServices services, QWidget* parent = nullptr);
 
     void FormShow();
     void BitBtn1Click();
@@ -61,7 +63,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    AppState& state_;
+    core::AppState& state_;
     SettingsServices services_;
     bool accepting_ = false;
 };
+
+} // namespace quorvin::ui

@@ -14,6 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace quorvin::ui {
+
+using support::IniFile;
+using support::with_trailing_slash;
+
 namespace {
 
 constexpr const char* brand_section = "BRAND";
@@ -96,3 +101,5 @@ bool brand_picture_reads(const std::string& path)
     const QString name = QString::fromStdString(path);
     return !QImage(name, format_of(name).toLatin1().constData()).isNull();
 }
+
+} // namespace quorvin::ui

@@ -9,7 +9,12 @@
 #include <vector>
 
 class QLabel;
+
+namespace quorvin::support {
 class IniFile;
+}
+
+namespace quorvin::ui {
 
 // Each text is present only when its entry exists with a non-empty value.
 struct BrandTexts {
@@ -22,7 +27,7 @@ struct BrandTexts {
 
 inline constexpr const char* brand_ini_name = "brand.ini";
 
-BrandTexts brand_texts_of(const IniFile& ini, bool user_mode);
+BrandTexts brand_texts_of(const support::IniFile& ini, bool user_mode);
 // No texts when `app_dir` holds no "brand.ini"; throws std::runtime_error when it exists but cannot be read.
 BrandTexts read_brand_texts(const std::string& app_dir, bool user_mode);
 
@@ -57,3 +62,5 @@ BrandPicturesResult apply_brand_pictures(const std::string& app_dir, QLabel* log
 
 // Whether the picture file reads as the tool reads it; needs no window system.
 bool brand_picture_reads(const std::string& path);
+
+} // namespace quorvin::ui

@@ -4,6 +4,10 @@
 
 #include <array>
 
+namespace quorvin::ui {
+
+using support::ascii_upper;
+
 namespace {
 
 struct Translations {
@@ -62,6 +66,21 @@ const Translations& translations_of(LocKey key)
         "Ez az asztal még nem osztható meg. Kérem, jelentkezzen ki, bejelentkezéskor válasszon X11-munkamenetet "
         "(Xorg), majd indítsa újra ezt a programot.",
     };
+    // The user side after the person refused the sharing in the desktop's own dialog.
+    static const Translations sharing_refused{
+        "Screen sharing was not allowed, so nothing was shared. To get help, start this program again and allow "
+        "sharing in the desktop's dialog.",
+        "Die Bildschirmfreigabe wurde nicht erlaubt, daher wurde nichts freigegeben. Um Hilfe zu erhalten, starten "
+        "Sie dieses Programm erneut und erlauben Sie die Freigabe im Dialog des Desktops.",
+        "No se permitió compartir la pantalla, así que no se ha compartido nada. Para recibir ayuda, vuelva a abrir "
+        "este programa y permita compartir en el diálogo del escritorio.",
+        "Le partage de l'écran n'a pas été autorisé, rien n'a donc été partagé. Pour obtenir de l'aide, relancez ce "
+        "programme et autorisez le partage dans la fenêtre du bureau.",
+        "La condivisione dello schermo non è stata consentita, quindi non è stato condiviso nulla. Per ricevere "
+        "assistenza, avvii di nuovo questo programma e consenta la condivisione nella finestra del desktop.",
+        "A képernyő megosztása nem lett engedélyezve, így semmi sem lett megosztva. Ha segítséget szeretne, indítsa "
+        "újra ezt a programot, és engedélyezze a megosztást az asztal ablakában.",
+    };
     switch (key) {
     case LocKey::loc_user_hint: return user_hint;
     case LocKey::loc_connect: return connect;
@@ -70,6 +89,7 @@ const Translations& translations_of(LocKey key)
     case LocKey::loc_exit: return exit;
     case LocKey::loc_bad_number: return bad_number;
     case LocKey::loc_desktop_not_shared: return desktop_not_shared;
+    case LocKey::loc_sharing_refused: return sharing_refused;
     }
     return exit;
 }
@@ -107,3 +127,5 @@ std::string admin_instruction(const std::string& lang, const std::string& produc
     return loc_text(LocKey::loc_admin_prompt, lang) + loc_text(LocKey::loc_connect, lang) +
            loc_text(LocKey::loc_admin_prompt_end, lang) + "\n" + "\n" + product_web_address;
 }
+
+} // namespace quorvin::ui

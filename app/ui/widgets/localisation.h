@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace quorvin::ui {
+
 enum class LocKey {
     loc_user_hint,
     loc_connect,
@@ -15,6 +17,7 @@ enum class LocKey {
     loc_exit,
     loc_bad_number,
     loc_desktop_not_shared,
+    loc_sharing_refused,
 };
 
 // English unless `lang` is exactly "DE", "ES", "FR", "IT" or "HU".
@@ -26,3 +29,5 @@ std::string detect_language(const std::vector<std::string>& preferred);
 
 // The admin side's instruction: the prompt, the quoted connect caption, two line breaks, the address.
 std::string admin_instruction(const std::string& lang, const std::string& product_web_address);
+
+} // namespace quorvin::ui

@@ -14,6 +14,10 @@
 
 #include <cctype>
 
+namespace quorvin::ui {
+
+namespace fixed_text = support::fixed_text;
+
 namespace {
 
 // Designed with narrow Windows fonts; metric look-alikes come first where those are missing.
@@ -282,3 +286,5 @@ void centre_on_screen(QWidget* window)
     const QRect area = screen->availableGeometry();
     window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
 }
+
+} // namespace quorvin::ui

@@ -16,6 +16,8 @@ class QAction;
 class QMenu;
 class QPushButton;
 
+namespace quorvin::ui {
+
 // A label that reports clicks and double clicks (pictures and the instruction text).
 class ClickLabel : public QLabel {
     Q_OBJECT
@@ -114,3 +116,5 @@ void centre_on_screen(QWidget* window);
 
 // The windows' sans-serif font at a pixel height.
 QFont design_font(int pixel_size, bool bold = false);
+
+} // namespace quorvin::ui

@@ -11,6 +11,9 @@
 
 #include <memory>
 
+using namespace quorvin::ui;
+using quorvin::core::AppState;
+
 namespace {
 
 void arrange(QWidget& window, MainControls& c, bool user_side, const std::string& lang)

@@ -5,6 +5,10 @@
 
 #include <QLabel>
 
+namespace quorvin::ui {
+
+namespace fixed_text = support::fixed_text;
+
 TAbl_connecting::TAbl_connecting(QWidget* parent, int close_after_ms) : QDialog(parent)
 {
     setObjectName("Abl_connecting");
@@ -42,3 +46,5 @@ void TAbl_connecting::show_in_front()
     raise();
     activateWindow();
 }
+
+} // namespace quorvin::ui

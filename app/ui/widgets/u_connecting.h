@@ -6,6 +6,8 @@
 
 class QLabel;
 
+namespace quorvin::ui {
+
 class TAbl_connecting : public QDialog {
     Q_OBJECT
 public:
@@ -24,3 +26,5 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
 };
+
+} // namespace quorvin::ui

@@ -2,6 +2,7 @@
 // tunnel helper starts it: its own command line holds the session's words, so the watch
 // sees it and the launch kill stops it.
 
+#include "portal_rig.h"
 #include "session_rig.h"
 
 #include "session/process_control.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using namespace quorvin::session;
 using namespace e2e;
 using namespace harness;
 namespace fs = std::filesystem;
@@ -114,6 +116,28 @@ TEST_F(LeftoverServer, X11vncHoldsBothWordsAndTheLaunchKillStopsIt)
     const std::string command = command_line_of(server->pid());
     EXPECT_TRUE(command_matches(command, "x11vnc", "ultradsm")) << command;
     EXPECT_EQ(command.find(" -ultradsm"), std::string::npos) << "x11vnc was given -ultradsm: " << command;
+    EXPECT_EQ(find_process("x11vnc", "ultradsm"), server->pid());
+    EXPECT_TRUE(session_running());
+
+    expect_launch_kill_stops(*server, connection);
+}
+
+// On GNOME and KDE the wrapper becomes the portal server, under a name that holds the words.
+TEST_F(LeftoverServer, ThePortalServerHoldsBothWordsAndTheLaunchKillStopsIt)
+{
+    if (!portal_test::portal_desktop_available()) GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
+    fs::create_directories(folder_ + "/desktop");
+    portal_test::PortalDesktop desktop(folder_ + "/desktop");
+    auto environment = desktop.environment();
+    environment["QUORVIN_DESKTOP"] = "portal";
+    Endpoint helper_side;
+    auto server = start_server_command(helper_side, environment);
+    const int connection = accept_server(helper_side);
+    ASSERT_GE(connection, 0) << server->error_output() << desktop.log();
+
+    EXPECT_EQ(program_of(server->pid()), fs::canonical(std::string(QUORVIN_E2E_KIT_DIR) + "/user/ssvnc/quorvin-portal-vnc"));
+    const std::string command = command_line_of(server->pid());
+    EXPECT_TRUE(command_matches(command, "x11vnc", "ultradsm")) << command;
     EXPECT_EQ(find_process("x11vnc", "ultradsm"), server->pid());
     EXPECT_TRUE(session_running());
 

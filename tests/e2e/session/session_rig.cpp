@@ -482,17 +482,19 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
     write_file(settings_home_ + "/Quorvin/settings.json", R"({"Software": {"Quorvin": {"Log": 1}}})");
 }
 
-std::unique_ptr<Process> Kit::start(const Display& display, const std::vector<std::string>& launcher) const
+std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::string, std::string>& environment,
+                                   const std::vector<std::string>& launcher) const
 {
+    // No session bus unless the desktop gives one: on a display without one the toolkit starts
+    // one (dbus-launch), whose watcher would stay in the program's process group after the
+    // program ends.
+    std::map<std::string, std::string> session{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
+                                               {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    for (const auto& [name, value] : environment)
+        session[name] = value;
     std::vector<std::string> argv = launcher;
     argv.push_back(folder_ + "/quorvin-instant");
-    // No session bus: on a display without one the toolkit starts one (dbus-launch), whose
-    // watcher would stay in the program's process group after the program ends.
-    return std::make_unique<Process>(
-        argv,
-        std::map<std::string, std::string>{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                           {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-        folder_ + "/../" + role_ + ".log");
+    return std::make_unique<Process>(argv, session, folder_ + "/../" + role_ + ".log");
 }
 
 std::unique_ptr<Process> Kit::start(const Compositor& session, const std::vector<std::string>& launcher) const

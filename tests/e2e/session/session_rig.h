@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,9 +133,12 @@ public:
     // `source` is a kit folder to copy; empty: the built kit of the role.
     Kit(const std::string& role, const std::string& broker_host, const std::string& folder,
         const std::string& source = {});
+    // On `display`; `environment` adds to (or replaces) what the session gives the tool.
     // `launcher` goes before the program's path on the command line, e.g. a wrapper that
     // changes what the program sees of the machine.
-    std::unique_ptr<harness::Process> start(const Display& display, const std::vector<std::string>& launcher = {}) const;
+    std::unique_ptr<harness::Process> start(const Display& display,
+                                            const std::map<std::string, std::string>& environment = {},
+                                            const std::vector<std::string>& launcher = {}) const;
     // Inside a Wayland session, as its user; `launcher` runs before the session's user is taken.
     std::unique_ptr<harness::Process> start(const Compositor& session, const std::vector<std::string>& launcher = {}) const;
     // The number from the broker's reply in the activity log; empty until it arrives.

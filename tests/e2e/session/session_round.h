@@ -57,7 +57,7 @@ inline std::string session_round(const SessionParts& parts, harness::Process& ad
     const Display& admin_display = parts.admin_display;
     user_display.paint_halves(round.left, round.right);
     parts.user_kit.forget_activity_log();
-    auto user = parts.user_kit.start(user_display, parts.user_launcher);
+    auto user = parts.user_kit.start(user_display, {}, parts.user_launcher);
 
     std::string number;
     if (!harness::eventually([&] { return !(number = parts.user_kit.number()).empty(); }, 20s)) {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace quorvin::support;
+using namespace quorvin::signalling;
 using namespace quorvin::broker;
 
 namespace {

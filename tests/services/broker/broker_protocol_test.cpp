@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace quorvin::support;
 using namespace std::chrono_literals;
 
 namespace {

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <stdexcept>
 
+using namespace quorvin::signalling;
+using namespace quorvin::support;
+
 std::string tool_wire_line(const std::string& message, const std::string& key, const CipherParams& cipher)
 {
     return crypt_text("E", plain_line_from_tool(date_time_text(), message), key, cipher) + "\r\n";

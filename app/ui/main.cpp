@@ -13,6 +13,18 @@
 #include <memory>
 #include <string_view>
 
+using quorvin::core::QuorvinApplication;
+using quorvin::core::application_title;
+using quorvin::session::DesktopChoice;
+using quorvin::session::SessionFacts;
+using quorvin::session::desktop_of;
+using quorvin::session::platform_session_facts;
+using quorvin::session::use_desktop;
+using quorvin::support::bind_pem_functions;
+using quorvin::ui::TAbl_fo;
+using quorvin::ui::check_installation;
+namespace fixed_text = quorvin::support::fixed_text;
+
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::string_view(argv[1]) == "--check-installation")

@@ -1,0 +1,27 @@
+#pragma once
+// Where the screen-sharing server says why a session ended before it began: a file in a
+// folder of this run's own, named to the server command in the environment the started
+// programs inherit.
+
+#include <string>
+
+namespace quorvin::session {
+
+class ServerNote {
+public:
+    // Makes the folder (in XDG_RUNTIME_DIR, else the temporary folder) and names the file in
+    // this process's environment. Throws std::runtime_error when no folder can be made.
+    ServerNote();
+    ~ServerNote();
+    ServerNote(const ServerNote&) = delete;
+    ServerNote& operator=(const ServerNote&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The person refused the sharing in the desktop's dialog.
+    bool refused() const;
+
+private:
+    std::string folder_, path_;
+};
+
+} // namespace quorvin::session

@@ -1,0 +1,63 @@
+#include "damage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvin::portal {
+
+namespace {
+
+bool tile_differs(const std::uint8_t* previous, const std::uint8_t* current, std::ptrdiff_t stride, int x, int y,
+                  int width, int height)
+{
+    const std::size_t offset = std::size_t(x) * 4, bytes = std::size_t(width) * 4;
+    for (int row = y; row < y + height; ++row)
+        if (std::memcmp(previous + row * stride + offset, current + row * stride + offset, bytes) != 0)
+            return true;
+    return false;
+}
+
+// The runs of changed tiles in one tile row.
+std::vector<Rect> changed_runs(const std::uint8_t* previous, const std::uint8_t* current, int width,
+                               std::ptrdiff_t stride, int y, int height, int tile)
+{
+    std::vector<Rect> runs;
+    for (int x = 0; x < width; x += tile) {
+        const int tile_width = std::min(tile, width - x);
+        if (!tile_differs(previous, current, stride, x, y, tile_width, height))
+            continue;
+        if (!runs.empty() && runs.back().x + runs.back().width == x)
+            runs.back().width += tile_width;
+        else
+            runs.push_back({x, y, tile_width, height});
+    }
+    return runs;
+}
+
+} // namespace
+
+std::vector<Rect> changed_rectangles(const std::uint8_t* previous, const std::uint8_t* current, int width,
+                                     int height, std::ptrdiff_t stride, int tile)
+{
+    std::vector<Rect> done, open;
+    for (int y = 0; y < height; y += tile) {
+        const int tile_height = std::min(tile, height - y);
+        std::vector<Rect> next;
+        for (Rect run : changed_runs(previous, current, width, stride, y, tile_height, tile)) {
+            auto above = std::find_if(open.begin(), open.end(), [&](const Rect& r) {
+                return r.x == run.x && r.width == run.width;
+            });
+            if (above != open.end()) {
+                run = {above->x, above->y, above->width, above->height + tile_height};
+                open.erase(above);
+            }
+            next.push_back(run);
+        }
+        done.insert(done.end(), open.begin(), open.end());
+        open = std::move(next);
+    }
+    done.insert(done.end(), open.begin(), open.end());
+    return done;
+}
+
+} // namespace quorvin::portal

@@ -1,0 +1,61 @@
+#pragma once
+// A desktop that shares through the portal, on this machine and private to one test: a
+// session bus of its own, a PipeWire daemon of its own fed by a source of a known picture,
+// and our portal on that bus, which records the input calls it gets.
+
+#include "process_harness.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace portal_test {
+
+struct Picture {
+    int width = 320, height = 240;
+    std::string format = "BGRx";
+    std::string halves = "ff0000:0000ff"; // left:right, RRGGBB
+    std::string change = "none";          // none, square, full
+    bool cursor = false;
+    int rate = 30;
+};
+
+struct PortalAnswer {
+    std::string answer = "allow"; // allow, refuse, cancel
+    int width = 0, height = 0;    // the stream's logical size; the picture's when 0
+    int cursor_modes = 7;
+    bool fail_sources = false; // the desktop fails before its dialog
+};
+
+struct PortalCall {
+    std::string method;
+    std::vector<double> arguments;
+};
+
+// The programs this needs are installed (dbus-daemon, pipewire, python3 with dbus and gi).
+bool portal_desktop_available();
+
+class PortalDesktop {
+public:
+    PortalDesktop(const std::string& folder, const Picture& picture = {}, const PortalAnswer& answer = {});
+    ~PortalDesktop();
+
+    // What a program of this desktop finds in its environment: the session bus.
+    std::map<std::string, std::string> environment() const;
+    const std::string& bus_address() const { return bus_address_; }
+    std::vector<PortalCall> calls() const;
+    std::vector<PortalCall> calls_of(const std::string& method) const;
+    // The desktop ends the session, as when the person stops sharing.
+    void close_session();
+    std::string log() const;
+
+private:
+    std::string folder_, runtime_, bus_address_, record_;
+    std::unique_ptr<harness::Process> bus_, pipewire_, source_, portal_;
+};
+
+// The server program in the build tree.
+std::string portal_server_path();
+
+} // namespace portal_test

@@ -1,0 +1,62 @@
+#pragma once
+// A small VNC client for the portal server's tests and benchmark: the handshake, raw
+// updates in a 32-bit BGRx framebuffer, cursor shapes, pointer and key events.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace portal_test {
+
+struct Pixel {
+    std::uint8_t r, g, b;
+    bool operator==(const Pixel&) const = default;
+};
+
+struct Area {
+    int x, y, width, height;
+    bool operator==(const Area&) const = default;
+};
+
+struct Update {
+    std::vector<Area> areas;      // pixel rectangles
+    std::size_t bytes = 0;        // on the wire, the message header included
+    bool cursor_shape = false;
+};
+
+class RfbClient {
+public:
+    // Speaks on `fd` (taken), from the server's greeting on; with `cursor_shapes` it takes
+    // the pointer's shape apart from the picture.
+    RfbClient(int fd, bool cursor_shapes, std::chrono::milliseconds timeout);
+    ~RfbClient();
+    RfbClient(const RfbClient&) = delete;
+    RfbClient& operator=(const RfbClient&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    Pixel pixel(int x, int y) const;
+    // Pixels of `area` that have the colour.
+    long count(Pixel colour, Area area) const;
+
+    void request_update(bool incremental);
+    // The next framebuffer update, or nothing when none comes in time; other messages are skipped.
+    bool read_update(Update& update, std::chrono::milliseconds timeout);
+    void pointer(int button_mask, int x, int y);
+    void key(bool down, std::uint32_t keysym);
+
+    // The last cursor shape: its size and its colour at the hot spot's pixel.
+    int cursor_width = 0, cursor_height = 0;
+    Pixel cursor_colour{};
+
+private:
+    std::string receive(std::size_t size, std::chrono::milliseconds timeout);
+    void send(const std::string& bytes);
+
+    int fd_;
+    int width_ = 0, height_ = 0;
+    std::vector<std::uint8_t> frame_;
+};
+
+} // namespace portal_test

@@ -1,0 +1,296 @@
+// A PipeWire video source of a known picture for the portal server's tests and benchmark,
+// standing in for a compositor's screen-cast stream. It also links itself to each video
+// reader, as the desktop's session manager would.
+//
+//   quorvin_test_source --node-file PATH [--format BGRx] [--size 320x240]
+//       [--halves RRGGBB:RRGGBB] [--change none|square|full] [--rate 30] [--cursor]
+//
+// The picture is the left half in one colour, the right half in the other. --change square
+// turns a 20x20 square at (100, 100) white and back on every frame; --change full swaps the
+// halves on every frame (a full-screen change). --cursor adds a 16x16 yellow cursor in the
+// stream's metadata at (40, 30). The node's id goes to PATH once the node exists.
+
+#include "pipewire_common.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quorvin::portal;
+
+struct Options {
+    std::string node_file;
+    PixelFormat format = PixelFormat::bgrx;
+    int width = 320, height = 240;
+    std::uint32_t left = 0xff0000, right = 0x0000ff;
+    enum class Change { none, square, full } change = Change::none;
+    bool cursor = false;
+    int rate = 30;
+};
+
+constexpr int cursor_size = 16;
+constexpr int cursor_x = 40, cursor_y = 30;
+constexpr std::uint32_t cursor_colour = 0xffff00;
+constexpr int square_x = 100, square_y = 100, square_size = 20;
+
+Options options_of(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (word == "--node-file") o.node_file = argv[++i];
+        else if (word == "--format") {
+            const auto format = pixel_format_named(value);
+            if (!format) throw std::runtime_error(std::string("unknown format ") + value);
+            o.format = *format;
+            ++i;
+        } else if (word == "--size") {
+            if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2) throw std::runtime_error("bad --size");
+            ++i;
+        } else if (word == "--halves") {
+            if (std::sscanf(value, "%6x:%6x", &o.left, &o.right) != 2) throw std::runtime_error("bad --halves");
+            ++i;
+        } else if (word == "--rate") o.rate = std::atoi(argv[++i]);
+        else if (word == "--change") {
+            const std::string change = argv[++i];
+            if (change == "none") o.change = Options::Change::none;
+            else if (change == "square") o.change = Options::Change::square;
+            else if (change == "full") o.change = Options::Change::full;
+            else throw std::runtime_error("bad --change " + change);
+        }
+        else if (word == "--cursor") o.cursor = true;
+        else throw std::runtime_error("unknown option " + word);
+    }
+    if (o.node_file.empty()) throw std::runtime_error("--node-file is needed");
+    return o;
+}
+
+void put_pixel(std::uint8_t* at, const PixelLayout& layout, std::uint32_t rgb, std::uint8_t alpha,
+               std::uint8_t padding = 0)
+{
+    std::memset(at, padding, std::size_t(layout.bytes));
+    at[layout.red] = std::uint8_t(rgb >> 16);
+    at[layout.green] = std::uint8_t(rgb >> 8);
+    at[layout.blue] = std::uint8_t(rgb);
+    if (layout.alpha >= 0) at[layout.alpha] = alpha;
+}
+
+struct Source {
+    Options options;
+    pw_main_loop* loop = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    pw_stream* stream = nullptr;
+    spa_source* timer = nullptr;
+    spa_hook stream_listener{}, registry_listener{};
+    std::vector<pw_proxy*> links;
+    std::set<std::uint32_t> linked;
+    std::uint64_t frames = 0;
+    bool node_written = false;
+    int stride() const { return (options.width * layout_of(options.format).bytes + 15) / 16 * 16; }
+
+    void fill(std::uint8_t* data)
+    {
+        const PixelLayout layout = layout_of(options.format);
+        const bool odd = frames % 2 == 1;
+        // The unused byte changes from frame to frame, as some compositors leave it: no change
+        // of the picture.
+        const std::uint8_t padding = odd ? 0x5a : 0xa5;
+        const bool swapped = options.change == Options::Change::full && odd;
+        const bool square = options.change == Options::Change::square && odd;
+        const std::uint32_t left = swapped ? options.right : options.left;
+        const std::uint32_t right = swapped ? options.left : options.right;
+        for (int y = 0; y < options.height; ++y) {
+            std::uint8_t* row = data + std::ptrdiff_t(y) * stride();
+            for (int x = 0; x < options.width; ++x) {
+                const bool in_square = square && x >= square_x && x < square_x + square_size && y >= square_y &&
+                                       y < square_y + square_size;
+                put_pixel(row + x * layout.bytes, layout, in_square ? 0xffffff : x < options.width / 2 ? left : right,
+                          0xff, padding);
+            }
+        }
+    }
+
+    void add_cursor(spa_buffer* buffer)
+    {
+        auto* cursor = static_cast<spa_meta_cursor*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+        if (!cursor) return;
+        cursor->id = 1;
+        cursor->flags = 0;
+        cursor->position = {cursor_x, cursor_y};
+        cursor->hotspot = {0, 0};
+        cursor->bitmap_offset = sizeof(spa_meta_cursor);
+        auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
+        bitmap->format = SPA_VIDEO_FORMAT_BGRA;
+        bitmap->size = {cursor_size, cursor_size};
+        bitmap->stride = cursor_size * 4;
+        bitmap->offset = sizeof(spa_meta_bitmap);
+        auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, std::uint8_t);
+        const PixelLayout layout = layout_of(PixelFormat::bgra);
+        for (int i = 0; i < cursor_size * cursor_size; ++i)
+            put_pixel(pixels + 4 * i, layout, cursor_colour, 0xff);
+    }
+
+    void process()
+    {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data && d.maxsize >= std::uint32_t(stride() * options.height)) {
+            fill(static_cast<std::uint8_t*>(d.data));
+            d.chunk->offset = 0;
+            d.chunk->stride = stride();
+            d.chunk->size = std::uint32_t(stride() * options.height);
+            d.chunk->flags = 0;
+        }
+        if (options.cursor) add_cursor(b->buffer);
+        ++frames;
+        pw_stream_queue_buffer(stream, b);
+    }
+
+    void write_node()
+    {
+        const std::uint32_t node = pw_stream_get_node_id(stream);
+        if (node_written || node == SPA_ID_INVALID) return;
+        node_written = true;
+        const std::string temporary = options.node_file + ".part";
+        std::ofstream(temporary) << node << '\n';
+        std::rename(temporary.c_str(), options.node_file.c_str());
+    }
+
+    // Each video reader gets a link, as a session manager links a screen-cast reader to the
+    // node it names (the registry does not show that name, and this is the only source).
+    void link_reader(std::uint32_t id, const spa_dict* props)
+    {
+        const std::uint32_t own = pw_stream_get_node_id(stream);
+        const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+        if (!media_class || std::strcmp(media_class, "Stream/Input/Video") != 0 || own == SPA_ID_INVALID ||
+            linked.contains(id))
+            return;
+        linked.insert(id);
+        const std::string output = std::to_string(own), input = std::to_string(id);
+        pw_properties* link_props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, output.c_str(), PW_KEY_LINK_INPUT_NODE,
+                                                      input.c_str(), PW_KEY_OBJECT_LINGER, "false", nullptr);
+        links.push_back(static_cast<pw_proxy*>(pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                                     PW_VERSION_LINK, &link_props->dict, 0)));
+        pw_properties_free(link_props);
+    }
+};
+
+Source& source_of(void* data) { return *static_cast<Source*>(data); }
+
+void on_process(void* data) { source_of(data).process(); }
+
+void on_state(void* data, pw_stream_state, pw_stream_state state, const char* error)
+{
+    Source& s = source_of(data);
+    if (state == PW_STREAM_STATE_ERROR) {
+        std::cerr << "test source: " << (error ? error : "stream error") << '\n';
+        pw_main_loop_quit(s.loop);
+    }
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) s.write_node();
+}
+
+void on_param_changed(void* data, std::uint32_t id, const spa_pod* param)
+{
+    Source& s = source_of(data);
+    if (id != SPA_PARAM_Format || !param) return;
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const int size = s.stride() * s.options.height;
+    const int cursor_meta = int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + cursor_size * cursor_size * 4;
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(s.stride()), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size, SPA_POD_Int(cursor_meta))),
+    };
+    pw_stream_update_params(s.stream, params, s.options.cursor ? 2 : 1);
+}
+
+void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props)
+{
+    if (props && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) source_of(data).link_reader(id, props);
+}
+
+void on_timer(void* data, std::uint64_t)
+{
+    Source& s = source_of(data);
+    pw_stream_trigger_process(s.stream);
+}
+
+pw_registry_events registry_events()
+{
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = on_global;
+    return e;
+}
+
+const pw_stream_events stream_listener_events = stream_events_of(on_state, on_param_changed, on_process);
+const pw_registry_events registry_listener_events = registry_events();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Source s;
+    try {
+        s.options = options_of(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "test source: " << error.what() << '\n';
+        return 2;
+    }
+    pw_init(&argc, &argv);
+    s.loop = pw_main_loop_new(nullptr);
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(s.loop), nullptr, 0);
+    s.core = pw_context_connect(context, nullptr, 0);
+    if (!s.core) {
+        std::cerr << "test source: no PipeWire daemon\n";
+        return 1;
+    }
+    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(s.registry, &s.registry_listener, &registry_listener_events, &s);
+    s.stream = pw_stream_new(s.core, "quorvin-test-source",
+                             pw_properties_new(PW_KEY_MEDIA_CLASS, "Stream/Output/Video", PW_KEY_MEDIA_TYPE, "Video",
+                                               PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    pw_stream_add_listener(s.stream, &s.stream_listener, &stream_listener_events, &s);
+
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const spa_rectangle size{std::uint32_t(s.options.width), std::uint32_t(s.options.height)};
+    const spa_fraction rate{std::uint32_t(s.options.rate), 1};
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(video_format_of(s.options.format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
+        std::cerr << "test source: the stream cannot be connected\n";
+        return 1;
+    }
+    s.timer = pw_loop_add_timer(pw_main_loop_get_loop(s.loop), on_timer, &s);
+    timespec interval{0, 1000000000L / std::max(1, s.options.rate)};
+    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.timer, &interval, &interval, false);
+    pw_main_loop_run(s.loop);
+    return 0;
+}
