@@ -12,6 +12,7 @@
 // any other line is taken as M.
 
 #include "broker_core.h"
+#include "memory_registry.h"
 #include "broker_test_client.h"
 
 #include "support/ExtendedSSL.h"
@@ -110,7 +111,11 @@ struct Peer {
 
 class Run {
 public:
-    Run() : core_(fuzz_config(), private_key()) {}
+    Run()
+        : registry_(fuzz_config().limits, 1), view_(registry_.worker(0)), counts_(fuzz_config().limits),
+          core_(fuzz_config(), private_key(), *view_, counts_)
+    {
+    }
 
     void step(const std::string& line)
     {
@@ -137,7 +142,7 @@ public:
         while (!peers_.empty())
             close_current();
         require(core_.connection_count() == 0, "every connection is gone");
-        require(core_.registry().live_count() == 0, "no number is held by a closed connection");
+        require(registry_.live_count() == 0, "no number is held by a closed connection");
     }
 
 private:
@@ -240,7 +245,7 @@ private:
         if (fields[0] == names::user_connect && fields[1] == quorvin::protocol::reply_word::ok) {
             const auto number = number_of_text(fields[2]);
             require(number && *number >= lowest_number && *number <= highest_number, "an assigned number is valid");
-            require(core_.registry().holder(*number) == out.to, "an assigned number is held by its connection");
+            require(registry_.holder(*number) == out.to, "an assigned number is held by its connection");
             last_number_ = fields[2];
         }
     }
@@ -271,10 +276,13 @@ private:
         const auto& limits = core_.config().limits;
         require(core_.connection_count() == peers_.size(), "the broker counts the open connections");
         require(core_.connection_count() <= limits.max_connections, "max_connections holds");
-        require(core_.registry().live_count() <= core_.connection_count(), "each held number has a connection");
-        require(core_.registry().reserved_count() <= limits.max_reserved_numbers, "max_reserved_numbers holds");
+        require(registry_.live_count() <= core_.connection_count(), "each held number has a connection");
+        require(registry_.reserved_count() <= limits.max_reserved_numbers, "max_reserved_numbers holds");
     }
 
+    quorvin::broker::MemoryRegistry registry_;
+    std::unique_ptr<quorvin::broker::Registry> view_;
+    ConnectionCounts counts_;
     BrokerCore core_;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
     std::vector<Peer> peers_;

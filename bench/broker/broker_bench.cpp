@@ -1,9 +1,18 @@
 // Registrations per second and memory per idle registered user of quorvin-broker: N simulated
 // user sides each connect, send a session key and a connect request, read their number and stay.
+// The brokers run with `workers` event loops each; with the Redis registry the bench starts a
+// redis-server of its own on loopback and `instances` brokers sharing it, the users spread over them.
 //
-//   broker_bench [--users N] [--concurrency C] [--broker PATH]
+//   broker_bench [--users N] [--concurrency C] [--workers W] [--registry memory|redis]
+//                [--instances K] [--client-threads T] [--client-processes P] [--relays R]
+//                [--broker PATH]
+//
+// With P client processes each holds its share of the users within its own open-file limit, so
+// that more users than one process may hold stay registered at once (relay latency is then not
+// measured).
 
 #include "broker_test_client.h"
+#include "redis_server.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/host_identity.h"
@@ -20,13 +29,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,6 +54,12 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     int users = 20000;
     int concurrency = 256;
+    int workers = 1;
+    std::string registry = "memory";
+    int instances = 1;
+    int client_threads = 4;
+    int relays = 1000;
+    int client_processes = 1;
     std::string broker = QUORVIN_BROKER_BINARY;
 };
 
@@ -54,6 +74,18 @@ Options options_of(int argc, char** argv)
             o.concurrency = std::stoi(argv[i + 1]);
         else if (arg == "--broker")
             o.broker = argv[i + 1];
+        else if (arg == "--workers")
+            o.workers = std::stoi(argv[i + 1]);
+        else if (arg == "--registry")
+            o.registry = argv[i + 1];
+        else if (arg == "--instances")
+            o.instances = std::stoi(argv[i + 1]);
+        else if (arg == "--client-threads")
+            o.client_threads = std::stoi(argv[i + 1]);
+        else if (arg == "--relays")
+            o.relays = std::stoi(argv[i + 1]);
+        else if (arg == "--client-processes")
+            o.client_processes = std::stoi(argv[i + 1]);
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -142,6 +174,8 @@ struct SimulatedUser {
     std::string opening; // session key line and connect request, written at once
     std::string input;
     int fd = -1;
+    std::uint16_t port = 0; // of the broker it registered with
+    std::string number;
     bool done = false;
 };
 
@@ -168,10 +202,11 @@ struct RunResult {
 };
 
 // Keeps `concurrency` users in their handshake at a time until all have their number.
-RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, int concurrency, const ToolKeys& keys)
+RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const std::vector<std::uint16_t>& ports,
+                         int concurrency, const ToolKeys& keys)
 {
+    std::span<SimulatedUser> users(users_begin, count);
     const int ep = epoll_create1(0);
-    const sockaddr_in target = loopback(port);
     const std::regex& reply_form = number_reply_form();
     RunResult result;
     size_t next = 0;
@@ -188,6 +223,8 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
         sockaddr_in source = loopback(0);
         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(next % source_addresses));
         bind(u.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+        u.port = ports[next % ports.size()];
+        const sockaddr_in target = loopback(u.port);
         connect(u.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         epoll_event ev{};
         ev.events = EPOLLOUT;
@@ -239,6 +276,7 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
             if (newline == std::string::npos)
                 continue;
             const std::string plain = crypt_text("D", u.input.substr(0, newline), u.session_key, keys.cipher);
+            u.number = plain.substr(plain.rfind(';') + 1);
             finish_one(u, std::regex_match(plain, reply_form));
         }
     }
@@ -247,16 +285,214 @@ RunResult register_all(std::vector<SimulatedUser>& users, std::uint16_t port, in
     return result;
 }
 
+// The users in `threads` slices, each served by a thread of its own, so that the simulated user
+// sides are not what limits a broker with many workers.
+RunResult register_all(std::vector<SimulatedUser>& users, const std::vector<std::uint16_t>& ports, int concurrency,
+                       int threads, const ToolKeys& keys)
+{
+    std::vector<RunResult> results(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    const size_t slice = (users.size() + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        const size_t begin = std::min(users.size(), static_cast<size_t>(t) * slice);
+        const size_t count = std::min(users.size() - begin, slice);
+        running.emplace_back([&, t, begin, count] {
+            results[static_cast<size_t>(t)] =
+                register_slice(users.data() + begin, count, ports, std::max(1, concurrency / threads), keys);
+        });
+    }
+    for (auto& r : running)
+        r.join();
+    RunResult all;
+    for (const auto& r : results) {
+        all.registered += r.registered;
+        all.failed += r.failed;
+    }
+    all.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return all;
+}
+
+// Users registered by child processes of the bench; they keep their links until this is destroyed.
+class ClientProcesses {
+public:
+    ClientProcesses() = default;
+    ClientProcesses(const ClientProcesses&) = delete;
+    ClientProcesses& operator=(const ClientProcesses&) = delete;
+    ~ClientProcesses()
+    {
+        for (const Child& c : children_) {
+            close(c.go);
+            close(c.results);
+            waitpid(c.pid, nullptr, 0);
+        }
+    }
+
+    RunResult run(const Options& o, const std::vector<std::uint16_t>& ports, const ToolKeys& keys)
+    {
+        const int share = (o.users + o.client_processes - 1) / o.client_processes;
+        for (int p = 0; p < o.client_processes; ++p)
+            start(std::min(share, o.users - p * share), o, ports, keys);
+        for (const Child& c : children_)
+            line_of(c.results); // ready
+        for (const Child& c : children_)
+            [[maybe_unused]] const ssize_t n = write(c.go, "g", 1);
+        RunResult all;
+        for (const Child& c : children_) {
+            std::istringstream result(line_of(c.results));
+            RunResult r;
+            result >> r.registered >> r.failed >> r.seconds;
+            all.registered += r.registered;
+            all.failed += r.failed;
+            all.seconds = std::max(all.seconds, r.seconds);
+        }
+        return all;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int results; // the child's lines: "ready", then "registered failed seconds"
+        int go;      // a byte starts it; the end of the pipe ends it
+    };
+
+    static std::string line_of(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (read(fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+
+    void start(int count, const Options& o, const std::vector<std::uint16_t>& ports, const ToolKeys& keys)
+    {
+        int results[2], go[2];
+        if (pipe(results) != 0 || pipe(go) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Never back into main: the parent's brokers and Redis are not the child's to stop.
+            try {
+                close(results[0]);
+                close(go[1]);
+                for (const Child& other : children_) { // or the others would not see their pipes end
+                    close(other.results);
+                    close(other.go);
+                }
+                quorvin::service::raise_open_file_limit(static_cast<std::uint64_t>(count + spare_descriptors));
+                auto users = prepared_users(count, keys);
+                dprintf(results[1], "ready\n");
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1)
+                    _exit(1);
+                const RunResult r = register_all(users, ports, std::max(1, o.concurrency / o.client_processes),
+                                                 std::max(1, o.client_threads / o.client_processes), keys);
+                dprintf(results[1], "%d %d %f\n", r.registered, r.failed, r.seconds);
+                while (read(go[0], &byte, 1) > 0) {
+                }
+                _exit(0);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "broker_bench client: %s\n", e.what());
+                dprintf(results[1], "0 %d 0\n", count);
+                _exit(1);
+            }
+        }
+        close(results[1]);
+        close(go[0]);
+        children_.push_back({pid, results[0], go[1]});
+    }
+
+    std::vector<Child> children_;
+};
+
+struct Latency {
+    int measured = 0;
+    double median_ms = 0;
+    double p99_ms = 0;
+};
+
+// An admin side on another broker than the user's (another worker's connection with one broker)
+// sets a repeater; the time until the user side has the relay. One relay at a time.
+Latency relay_latency(std::vector<SimulatedUser>& users, const std::vector<std::uint16_t>& ports, int count,
+                      const ToolKeys& keys)
+{
+    std::map<std::uint16_t, std::unique_ptr<BrokerTestClient>> admins;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        admins[ports[i]] = std::make_unique<BrokerTestClient>(keys, ports[(i + 1) % ports.size()], "127.0.0.250");
+        admins[ports[i]]->exchange_session_key();
+    }
+    std::vector<double> samples;
+    const std::size_t step = std::max<std::size_t>(1, users.size() / static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < users.size() && static_cast<int>(samples.size()) < count; i += step) {
+        SimulatedUser& u = users[i];
+        if (u.number.empty())
+            continue;
+        const auto t0 = Clock::now();
+        admins[u.port]->send(quorvin::protocol::message({quorvin::protocol::message_name::admin_repeater_set, u.number,
+                                                "latency.example", "", "00:11:22:33:44:55"}));
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{u.fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                throw std::runtime_error("a relay did not arrive within 3 s");
+            char buffer[4096];
+            const ssize_t got = recv(u.fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                throw std::runtime_error("a user side's link closed");
+            line.append(buffer, static_cast<size_t>(got));
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    Latency l;
+    l.measured = static_cast<int>(samples.size());
+    if (!samples.empty()) {
+        l.median_ms = samples[samples.size() / 2];
+        l.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    }
+    return l;
+}
+
+std::string broker_config_text(const Options& o, std::uint16_t port, const ToolKeys& keys, const std::string& registry,
+                               const std::string& secret_file, int instance)
+{
+    std::ostringstream text;
+    text << "[broker]\nlisten = 127.0.0.1:" << port << "\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
+         << "\ndefault_cipher_key = " << keys.default_key << "\ncipher_step_order = " << keys.cipher.step_order
+         << "\ncipher_shift = " << keys.cipher.shift
+         << "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\nlog_level = warning\nworkers = " << o.workers
+         << "\nregistry = " << registry << "\n";
+    if (registry != "memory")
+        text << "registry_secret_file = " << secret_file << "\ninstance = bench-" << instance << "\n";
+    text << "[limits]\nmax_connections = " << o.users + 100 << "\nmax_connections_per_address = " << o.users + 100
+         << "\n";
+    return text.str();
+}
+
+void wait_until_serving(std::uint16_t port, const std::string& log)
+{
+    const auto wait_until = Clock::now() + std::chrono::seconds(10);
+    while (!accepts_connections(port)) {
+        if (Clock::now() > wait_until)
+            throw std::runtime_error("the broker did not start; see " + log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     try {
         Options o = options_of(argc, argv);
-        // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit.
-        const rlim_t file_limit = quorvin::service::raise_open_file_limit(o.users + spare_descriptors);
-        if (static_cast<rlim_t>(o.users + spare_descriptors) > file_limit) {
-            o.users = static_cast<int>(file_limit) - spare_descriptors;
+        // Each side (bench and broker) holds one descriptor per user; the broker inherits the limit
+        // and keeps a few for each worker's loop.
+        const int spare = spare_descriptors + 8 * o.workers;
+        const int users_per_process = (o.users + o.client_processes - 1) / o.client_processes;
+        const rlim_t file_limit = quorvin::service::raise_open_file_limit(users_per_process + spare);
+        if (static_cast<rlim_t>(users_per_process + spare) > file_limit) {
+            o.users = (static_cast<int>(file_limit) - spare) * o.client_processes;
             std::cout << "note: the open file limit is " << file_limit << " and cannot be raised here; running "
                       << o.users << " users\n";
         }
@@ -266,68 +502,99 @@ int main(int argc, char** argv)
                             file_text(QUORVIN_TEST_PUBLIC_KEY)};
         const auto dir = std::filesystem::temp_directory_path() / ("quorvin-broker-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        const std::uint16_t port = free_port();
-        const std::string config = (dir / "broker.ini").string();
-        std::ofstream(config) << "[broker]\nlisten = 127.0.0.1:" << port
-                              << "\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
-                              << "\ndefault_cipher_key = " << keys.default_key
-                              << "\ncipher_step_order = " << keys.cipher.step_order
-                              << "\ncipher_shift = " << keys.cipher.shift
-                              << "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\nlog_level = warning\n"
-                              << "[limits]\nmax_connections = " << o.users + 100
-                              << "\nmax_connections_per_address = " << o.users + 100 << "\n";
 
-        std::cout << "preparing " << o.users << " user sides (session keys encrypted ahead of time)\n";
-        auto users = prepared_users(o.users, keys);
-
-        const pid_t broker = start_broker(o, config, (dir / "broker.log").string());
-        struct StopBroker {
-            pid_t pid;
-            ~StopBroker()
-            {
-                if (pid > 0) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
-            }
-        };
-        StopBroker stop_on_error{broker};
-        const auto wait_until = Clock::now() + std::chrono::seconds(10);
-        while (!accepts_connections(port)) {
-            if (Clock::now() > wait_until)
-                throw std::runtime_error("the broker did not start; see " + (dir / "broker.log").string());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_ptr<RedisServer> redis;
+        std::string registry = "memory";
+        const std::string secret_file = (dir / "secret").string();
+        if (o.registry == "redis") {
+            redis = std::make_unique<RedisServer>();
+            registry = redis->url();
+            std::ofstream(secret_file) << "a secret of the benchmark's brokers\n";
+        } else {
+            o.instances = 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long rss_before = rss_kib(broker);
 
-        const double cpu_before = cpu_seconds(broker);
+        const bool one_client = o.client_processes <= 1;
+        std::cout << "preparing " << o.users << " user sides (session keys encrypted ahead of time)\n";
+        auto users = prepared_users(one_client ? o.users : 0, keys);
+        ClientProcesses clients;
+
+        struct StopBrokers {
+            std::vector<pid_t> pids;
+            ~StopBrokers()
+            {
+                for (pid_t pid : pids)
+                    if (pid > 0) {
+                        kill(pid, SIGKILL);
+                        waitpid(pid, nullptr, 0);
+                    }
+            }
+        } brokers;
+        std::vector<std::uint16_t> ports;
+        for (int i = 0; i < o.instances; ++i) {
+            ports.push_back(free_port());
+            const std::string config = (dir / ("broker-" + std::to_string(i) + ".ini")).string();
+            std::ofstream(config) << broker_config_text(o, ports.back(), keys, registry, secret_file, i);
+            const std::string log = (dir / ("broker-" + std::to_string(i) + ".log")).string();
+            brokers.pids.push_back(start_broker(o, config, log));
+            wait_until_serving(ports.back(), log);
+        }
+        // A fresh Redis waits a moment for brokers to register numbers they hold (here none).
+        std::this_thread::sleep_for(std::chrono::milliseconds(redis ? 3500 : 200));
+
+        auto total = [&](auto measure) {
+            double sum = 0;
+            for (pid_t pid : brokers.pids)
+                sum += static_cast<double>(measure(pid));
+            return sum;
+        };
+        const double rss_before = total(rss_kib);
+        const double cpu_before = total(cpu_seconds);
         const double own_cpu_before = cpu_seconds(getpid());
-        const RunResult run = register_all(users, port, o.concurrency, keys);
-        const double broker_cpu = cpu_seconds(broker) - cpu_before;
+        const RunResult run = one_client ? register_all(users, ports, o.concurrency, o.client_threads, keys)
+                                         : clients.run(o, ports, keys);
+        const double broker_cpu = total(cpu_seconds) - cpu_before;
         const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const long rss_after = rss_kib(broker);
+        const double rss_after = total(rss_kib);
+        const Latency latency = one_client ? relay_latency(users, ports, o.relays, keys) : Latency{};
 
-        std::cout << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
-                  << " failed), concurrency " << o.concurrency << "\n"
+        std::cout << "machine:               " << std::thread::hardware_concurrency() << " cores\n"
+                  << "brokers:               " << o.instances << " x " << o.workers << " workers, registry "
+                  << (redis ? "redis (a redis-server on loopback)" : "memory") << "\n"
+                  << "registered:            " << run.registered << " of " << o.users << " (" << run.failed
+                  << " failed), concurrency " << o.concurrency << " from " << o.client_threads << " client threads in "
+                  << o.client_processes << " processes\n"
                   << "registrations/second:  " << static_cast<long>(run.registered / run.seconds) << " wall clock, "
                   << static_cast<long>(run.registered / broker_cpu) << " per second of broker CPU  (target 5000)\n"
-                  << "CPU during the run:    broker " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
+                  << "CPU during the run:    brokers " << broker_cpu << " s, simulated users " << own_cpu << " s, wall "
                   << run.seconds << " s\n"
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
+                  << (redis ? "redis-server RSS:      " + std::to_string(rss_kib(redis->pid()) / 1024.0) + " MiB\n"
+                            : std::string())
                   << "RSS per idle user:     "
-                  << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n";
+                  << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n"
+                  << "relay latency:         ";
+        if (one_client)
+            std::cout << "median " << latency.median_ms << " ms, 99th percentile " << latency.p99_ms << " ms ("
+                      << latency.measured << " relays, admin and user on "
+                      << (o.instances > 1 ? "different brokers" : "one broker") << ")\n";
+        else
+            std::cout << "not measured with client processes\n";
 
         for (auto& u : users)
             if (u.fd >= 0)
                 close(u.fd);
-        kill(broker, SIGTERM);
-        int status = 0;
-        waitpid(broker, &status, 0);
-        stop_on_error.pid = -1;
-        std::cout << "broker exit after SIGTERM: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
+        int exits_clean = 0;
+        for (pid_t& pid : brokers.pids) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            exits_clean += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        brokers.pids.clear();
+        std::cout << "brokers exiting 0 after SIGTERM: " << exits_clean << " of " << o.instances << "\n";
         std::filesystem::remove_all(dir);
         return run.failed == 0 ? 0 : 1;
     } catch (const std::exception& e) {

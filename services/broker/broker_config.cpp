@@ -7,7 +7,10 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorvin::broker {
@@ -101,6 +104,8 @@ BrokerLimits limits_of(const IniFile& ini)
         positive(ini, "max_reserved_numbers", static_cast<long long>(l.max_reserved_numbers)));
     l.unknown_repeater_sets_per_minute =
         static_cast<int>(positive(ini, "unknown_repeater_sets_per_minute", l.unknown_repeater_sets_per_minute));
+    l.service_unknown_repeater_sets_per_minute = static_cast<int>(
+        positive(ini, "service_unknown_repeater_sets_per_minute", l.service_unknown_repeater_sets_per_minute));
     l.max_bad_lines = static_cast<int>(positive(ini, "max_bad_lines", l.max_bad_lines));
     if (l.idle_timeout <= reannounce_period)
         throw std::invalid_argument("[limits] idle_timeout_seconds must exceed the " + reannounce_seconds() +
@@ -111,14 +116,39 @@ BrokerLimits limits_of(const IniFile& ini)
     return l;
 }
 
+std::string beside(const std::string& base_dir, const std::string& file)
+{
+    std::filesystem::path path = file;
+    if (!file.empty() && path.is_relative() && !base_dir.empty())
+        path = std::filesystem::path(base_dir) / path;
+    return path.string();
+}
+
+bool is_instance_name(const std::string& name)
+{
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+RegistrySettings registry_settings_of(const IniFile& ini, const std::string& base_dir)
+{
+    RegistrySettings r = registry_of_text(trim_spaces(ini.text("broker", "registry", "memory")));
+    r.password_file = beside(base_dir, ini.text("broker", "registry_password_file"));
+    r.secret_file = beside(base_dir, ini.text("broker", "registry_secret_file"));
+    r.instance = ini.text("broker", "instance");
+    if (!r.instance.empty() && !is_instance_name(r.instance))
+        throw std::invalid_argument("[broker] instance may hold letters, digits, '.', '_' and '-' (at most 64)");
+    if (r.kind == RegistrySettings::Kind::redis && r.secret_file.empty())
+        throw std::invalid_argument("[broker] registry_secret_file is required with a Redis registry");
+    return r;
+}
+
 BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
 {
     BrokerConfig config;
     std::tie(config.listen_host, config.listen_port) = host_and_port(required(ini, "broker", "listen"));
-    std::filesystem::path key_file = required(ini, "broker", "private_key_file");
-    if (key_file.is_relative() && !base_dir.empty())
-        key_file = std::filesystem::path(base_dir) / key_file;
-    config.private_key_file = key_file.string();
+    config.private_key_file = beside(base_dir, required(ini, "broker", "private_key_file"));
     config.cipher.step_order = required(ini, "broker", "cipher_step_order");
     config.default_cipher_key = std::to_string(std::stoi(required(ini, "broker", "default_cipher_key")));
     config.cipher.shift = static_cast<int>(ini.integer("broker", "cipher_shift", 0));
@@ -133,6 +163,11 @@ BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
     if (!is_dotted_version(config.minimum_version))
         throw std::invalid_argument("[broker] minimum_version must read like 1.11");
     config.log_level = log_level_named(ini.text("broker", "log_level"));
+    const long long workers = ini.integer("broker", "workers", 1);
+    if (workers < 1 || workers > max_workers)
+        throw std::invalid_argument("[broker] workers must be between 1 and " + std::to_string(max_workers));
+    config.workers = static_cast<int>(workers);
+    config.registry = registry_settings_of(ini, base_dir);
     config.metrics_listen = ini.text("broker", "metrics_listen");
     if (!config.metrics_listen.empty())
         service::metrics_address("[broker] metrics_listen", config.metrics_listen);
@@ -155,6 +190,49 @@ std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen)
         port_text.size() > 5 || std::stoi(port_text) > 65535)
         throw std::invalid_argument("[broker] listen has a bad port \"" + port_text + "\"");
     return {host, static_cast<std::uint16_t>(std::stoi(port_text))};
+}
+
+RegistrySettings registry_of_text(const std::string& text)
+{
+    RegistrySettings r;
+    if (text == "memory")
+        return r;
+    const std::string scheme = "redis://";
+    if (text.rfind(scheme, 0) != 0)
+        throw std::invalid_argument("[broker] registry must be memory or redis://HOST:PORT[/DB], got \"" + text + "\"");
+    std::string rest = text.substr(scheme.size());
+    if (rest.find('@') != std::string::npos)
+        throw std::invalid_argument("[broker] registry holds no password: name a file in registry_password_file");
+    r.kind = RegistrySettings::Kind::redis;
+    if (const size_t slash = rest.find('/'); slash != std::string::npos) {
+        const std::string db = rest.substr(slash + 1);
+        if (db.empty() || db.size() > 4 ||
+            !std::all_of(db.begin(), db.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw std::invalid_argument("[broker] registry has a bad database number \"" + db + "\"");
+        r.database = std::stoi(db);
+        rest.resize(slash);
+    }
+    try {
+        std::tie(r.host, r.port) = host_and_port(rest);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("[broker] registry must read redis://HOST:PORT[/DB], got \"" + text + "\"");
+    }
+    return r;
+}
+
+std::string secret_file_text(const std::string& path, const std::string& what)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + what + " " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    if (secret.empty())
+        throw std::runtime_error(what + " " + path + " is empty");
+    return secret;
 }
 
 BrokerConfig parse_broker_config(const std::string& text, const std::string& base_dir)
@@ -195,21 +273,37 @@ cipher_shift        = N
 repeaters           = host1, host2   handed to admin sides in turn
 minimum_version     = 1.11    older tools are refused
 log_level           = info    warning, info or debug
+workers             = 1       event loops (threads) on the listening address, at
+                              most one per core; each has its own copy of the key
+registry            = memory  where the numbers live: memory (this process), or
+                              redis://HOST:PORT[/DB] shared by several brokers
+registry_password_file = FILE the Redis password (never in the registry address)
+registry_secret_file   = FILE at least 16 bytes, the same on every broker: the key
+                              of the hashes that stand for numbers in Redis
+                              (required with Redis)
+instance            = NAME    this broker among those sharing Redis (letters,
+                              digits, . _ -); host name and process id by default
 metrics_listen      =         PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus
                               metrics over HTTP (GET /metrics); none when empty
 
 [limits]
 max_line_bytes                   = 65536   longest line accepted
 max_output_bytes                 = 262144  unread replies before a client is dropped
-max_connections                  = 10000
+max_connections                  = 10000   of the process, all workers together
 max_connections_per_address      = 64
-idle_timeout_seconds             = 1200    must exceed )" + reannounce_seconds() + R"(
+idle_timeout_seconds             = 1200    must exceed 900
 session_key_timeout_seconds      = 30      time to send the session key
-reserve_seconds                  = 1800    a number outlives its user's link; must exceed )" +
-           reannounce_seconds() + R"(
+reserve_seconds                  = 1800    a number outlives its user's link; must exceed 900
 max_reserved_numbers             = 100000
 unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
+service_unknown_repeater_sets_per_minute = 120  all addresses and brokers together,
+                                           then every repeater set is ignored for
+                                           the rest of the minute
 max_bad_lines                    = 16      per connection, then it is closed
+
+With a Redis registry the broker does not start while Redis cannot be reached;
+when Redis is lost later, connections stay open and what needs Redis is refused
+until it is back (logged once a minute).
 
 --check-config reads the file and the private key as a start would and ends:
 0 when both are good, 1 with the reason on standard error.

@@ -22,10 +22,26 @@ struct BrokerLimits {
     std::chrono::seconds reserve_time{1800};
     std::size_t max_reserved_numbers = 100000;
     int unknown_repeater_sets_per_minute = 10;
+    // Across all addresses and brokers: many addresses together may not guess faster than this.
+    int service_unknown_repeater_sets_per_minute = 120;
     int max_bad_lines = 16;
 };
 
 using service::LogLevel;
+
+// Where the numbers live: this process's memory, or a Redis server that several brokers share.
+struct RegistrySettings {
+    enum class Kind { memory, redis };
+    Kind kind = Kind::memory;
+    std::string host;
+    std::uint16_t port = 6379;
+    int database = 0;
+    std::string password_file; // empty: no password
+    std::string secret_file;   // the key of the hashes that stand for numbers in Redis
+    std::string instance;      // this broker's name among those sharing the registry
+};
+
+inline constexpr int max_workers = 256;
 
 struct BrokerConfig {
     std::string listen_host = "127.0.0.1";
@@ -36,6 +52,8 @@ struct BrokerConfig {
     std::vector<std::string> repeaters;
     std::string minimum_version;
     LogLevel log_level = LogLevel::info;
+    int workers = 1;
+    RegistrySettings registry;
     std::string metrics_listen; // empty: no metrics listener
     BrokerLimits limits;
 };
@@ -46,6 +64,11 @@ BrokerConfig parse_broker_config(const std::string& text, const std::string& bas
 
 // Host and port of "host:port" or "[v6]:port"; throws std::invalid_argument.
 std::pair<std::string, std::uint16_t> host_and_port(const std::string& listen);
+
+// "memory" or "redis://HOST:PORT[/DB]"; throws std::invalid_argument, also for a password in it.
+RegistrySettings registry_of_text(const std::string& text);
+// The text of a file that holds a secret, without a trailing line end; throws std::runtime_error.
+std::string secret_file_text(const std::string& path, const std::string& what);
 
 std::string broker_usage_text();
 

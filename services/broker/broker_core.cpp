@@ -88,12 +88,25 @@ int compare_versions(const std::string& a, const std::string& b)
     return 0;
 }
 
-BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
-    : config_(std::move(config)),
-      key_(std::move(key)),
-      registry_(config_.limits.reserve_time, config_.limits.max_reserved_numbers),
-      limits_({config_.limits.max_connections, config_.limits.max_connections_per_address,
-               static_cast<std::size_t>(config_.limits.unknown_repeater_sets_per_minute)})
+ConnectionCounts::ConnectionCounts(const BrokerLimits& limits)
+    : limiter_({limits.max_connections, limits.max_connections_per_address, net::no_limit})
+{
+}
+
+net::Refusal ConnectionCounts::open(const std::string& address)
+{
+    std::lock_guard lock(mutex_);
+    return limiter_.open(address);
+}
+
+void ConnectionCounts::close(const std::string& address)
+{
+    std::lock_guard lock(mutex_);
+    limiter_.close(address);
+}
+
+BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts)
+    : config_(std::move(config)), key_(std::move(key)), registry_(registry), counts_(counts)
 {
     if (config_.repeaters.empty())
         throw std::invalid_argument("the broker needs at least one repeater host");
@@ -101,7 +114,7 @@ BrokerCore::BrokerCore(BrokerConfig config, RsaPrivateKey key)
 
 std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::time_point now)
 {
-    if (const net::Refusal refusal = limits_.open(address); refusal != net::Refusal::none) {
+    if (const net::Refusal refusal = counts_.open(address); refusal != net::Refusal::none) {
         log_refusal(refusal, address, now, last_refusal_logged_);
         count_refusal(refusal == net::Refusal::max_connections ? RefusalCause::max_connections
                                                                : RefusalCause::max_connections_per_address);
@@ -113,7 +126,7 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
     c.address = address;
     c.reader = LineReader(config_.limits.max_line_bytes);
     c.deadline = now + config_.limits.session_key_timeout;
-    ++counts_.connections;
+    ++tally_.connections;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "connection from " + address);
     return id;
@@ -122,7 +135,7 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
 void BrokerCore::drop_number(Connection& c, Clock::time_point now)
 {
     if (c.number != 0)
-        registry_.release(c.number, now);
+        registry_.release(c.number, c.id, now);
     c.number = 0;
 }
 
@@ -133,22 +146,26 @@ void BrokerCore::closed(ConnectionId id, Clock::time_point now)
         return;
     Connection& c = it->second;
     drop_number(c, now);
-    limits_.close(c.address);
+    counts_.close(c.address);
     connections_.erase(it);
 }
 
 std::vector<ConnectionId> BrokerCore::overdue(Clock::time_point now)
 {
-    if (now - last_expiry_ >= std::chrono::seconds(1)) {
-        registry_.expire(now);
-        limits_.expire(now);
-        last_expiry_ = now;
-    }
+    registry_.tick(now);
     std::vector<ConnectionId> ids;
     for (const auto& [id, c] : connections_)
         if (c.deadline <= now)
             ids.push_back(id);
     return ids;
+}
+
+Effects BrokerCore::relays_arrived(Clock::time_point now)
+{
+    Effects out;
+    for (const auto& d : registry_.deliveries(now))
+        relay_to(d.to, d.repeater, d.number, out);
+    return out;
 }
 
 Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::time_point now)
@@ -172,7 +189,7 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
             continue;
         log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) +
                                         " bytes, " + outcome.reason + "): " + sanitised_sample(*line));
-        ++counts_.bad_lines;
+        ++tally_.bad_lines;
         if (++c.bad_lines >= config_.limits.max_bad_lines) {
             log_line(LogLevel::warning, "closing the connection from " + c.address + ": max_bad_lines reached");
             count_refusal(RefusalCause::max_bad_lines);
@@ -238,7 +255,7 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
     const std::string& name = f[0];
     LineOutcome outcome;
     if (name == names::user_connect)
-        user_connect(c, f, out);
+        user_connect(c, f, out, now);
     else if (name == names::admin_connect)
         admin_connect(c, f, out);
     else if (name == names::admin_repeater_set)
@@ -246,7 +263,7 @@ BrokerCore::LineOutcome BrokerCore::handle_message(Connection& c, const std::vec
     else if (name == names::user_repeater_request)
         outcome = user_repeater_request(c, f, out, now);
     else if (name == names::withdrawal)
-        outcome = withdrawal(c, f);
+        outcome = withdrawal(c, f, now);
     else if (name == names::session_key)
         outcome = {true, "a second session key"};
     else
@@ -261,7 +278,7 @@ bool BrokerCore::version_accepted(const std::string& version) const
     return compare_versions(version, config_.minimum_version) >= 0;
 }
 
-void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, Effects& out)
+void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, Effects& out, Clock::time_point now)
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
@@ -270,9 +287,13 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
         return;
     }
     if (c.number != 0)
-        registry_.withdraw(c.number);
-    c.number = registry_.assign(c.id, c.address);
-    ++counts_.registrations;
+        registry_.withdraw(c.number, c.id, c.address, now);
+    c.number = 0;
+    const auto number = registry_.assign(c.id, c.address, now);
+    if (!number)
+        return; // the registry logs its outages; the user side may ask again
+    c.number = *number;
+    ++tally_.registrations;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
     reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
@@ -293,29 +314,15 @@ void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f,
 BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
                                                        Effects& out, Clock::time_point now)
 {
-    if (limits_.spent(c.address, now))
-        return {};
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater set for a malformed number"};
     if (!protocol::is_host_text(f[2]))
         return {true, "repeater set with a malformed host"};
-    if (!registry_.known(*number)) {
-        limits_.count_event(c.address, now);
-        if (limits_.spent(c.address, now)) {
-            ++counts_.guessing_limits;
-            log_line(LogLevel::warning, c.address +
-                                            " reached unknown_repeater_sets_per_minute; its repeater sets are "
-                                            "ignored for the rest of the minute");
-        }
-        return {};
-    }
-    if (const auto holder = registry_.holder(*number)) {
-        reply(connections_.at(*holder), protocol::message({names::user_repeater_request, f[2], f[1]}), out);
-        ++counts_.relays;
-    } else {
-        registry_.set_pending_relay(*number, f[2]);
-    }
+    const RelayResult relayed = registry_.relay(*number, f[2], c.address, now);
+    log_limit_reached(c.address, relayed.address_limit_reached, relayed.service_limit_reached, now);
+    if (relayed.result == RelayResult::Result::to_holder_here)
+        relay_to(relayed.holder, f[2], *number, out);
     return {};
 }
 
@@ -325,52 +332,70 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "repeater request for a malformed number"};
-    // A restart forgets every number while the user sides keep theirs: a connection that holds
-    // none may take an unknown number back, as often as the guessing limit lets its address.
-    if (!registry_.known(*number) && c.number == 0 && limits_.count_event(c.address, now)) {
-        if (registry_.adopt(*number, c.id, c.address)) {
-            c.number = *number;
-            reply(c, protocol::message({names::user_repeater_request, "", f[1]}), out);
-            return {};
-        }
-    }
-    const auto result = registry_.claim(*number, c.id, c.address);
-    std::string repeater;
-    if (result.claim == NumberRegistry::Claim::taken_over) {
-        if (result.previous_holder) {
-            auto previous = connections_.find(*result.previous_holder);
+    const Announcement a = registry_.announce(*number, c.id, c.address, c.number == 0, now);
+    log_limit_reached(c.address, a.address_limit_reached, false, now);
+    if (a.result == Announcement::Result::unavailable)
+        return {};
+    if (a.result == Announcement::Result::adopted || a.result == Announcement::Result::taken_over) {
+        if (a.previous_holder) {
+            auto previous = connections_.find(*a.previous_holder);
             if (previous != connections_.end())
                 previous->second.number = 0;
         }
         if (c.number != 0 && c.number != *number)
-            registry_.withdraw(c.number);
+            registry_.withdraw(c.number, c.id, c.address, now);
         c.number = *number;
     }
-    if (result.claim == NumberRegistry::Claim::taken_over || result.claim == NumberRegistry::Claim::held_already)
-        repeater = registry_.take_pending_relay(*number).value_or("");
-    if (!repeater.empty())
-        ++counts_.relays;
-    reply(c, protocol::message({names::user_repeater_request, repeater, f[1]}), out);
+    if (!a.repeater.empty())
+        ++tally_.relays;
+    reply(c, protocol::message({names::user_repeater_request, a.repeater, f[1]}), out);
     return {};
 }
 
-BrokerCore::LineOutcome BrokerCore::withdrawal(Connection& c, const std::vector<std::string>& f)
+BrokerCore::LineOutcome BrokerCore::withdrawal(Connection& c, const std::vector<std::string>& f, Clock::time_point now)
 {
     const auto number = number_of_text(f[1]);
     if (!number)
         return {true, "withdrawal of a malformed number"};
-    if (c.number == *number) {
-        registry_.withdraw(*number);
+    registry_.withdraw(*number, c.id, c.address, now);
+    if (c.number == *number)
         c.number = 0;
-    } else if (registry_.reserved_for(*number, c.address)) {
-        registry_.withdraw(*number);
-    }
     return {};
+}
+
+void BrokerCore::log_limit_reached(const std::string& address, bool address_limit, bool service_limit,
+                                   Clock::time_point now)
+{
+    if (address_limit) {
+        ++tally_.guessing_limits;
+        log_line(LogLevel::warning, address + " reached unknown_repeater_sets_per_minute; its repeater sets are "
+                                              "ignored for the rest of the minute");
+    }
+    if (service_limit && now - last_service_limit_logged_ >= std::chrono::minutes(1)) {
+        last_service_limit_logged_ = now;
+        log_line(LogLevel::warning, "the service reached service_unknown_repeater_sets_per_minute; all repeater sets "
+                                    "are ignored for the rest of the minute");
+    }
 }
 
 void BrokerCore::reply(const Connection& to, const std::string& message, Effects& out) const
 {
     out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
+}
+
+void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out)
+{
+    auto holder = connections_.find(id);
+    if (holder == connections_.end())
+        return;
+    ++tally_.relays;
+    reply(holder->second, protocol::message({names::user_repeater_request, repeater, std::to_string(number)}), out);
+}
+
+std::size_t BrokerCore::holder_count() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) { return entry.second.number != 0; }));
 }
 
 } // namespace quorvin::broker

@@ -10,6 +10,7 @@
 #include "support/ExtendedSSL.h"
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,23 +41,38 @@ struct Effects {
     std::vector<ConnectionId> to_close;
 };
 
+// Open connections of the whole process, in all and per address, shared by its workers.
+class ConnectionCounts {
+public:
+    explicit ConnectionCounts(const BrokerLimits& limits);
+
+    net::Refusal open(const std::string& address);
+    void close(const std::string& address);
+
+private:
+    std::mutex mutex_;
+    net::AddressLimiter limiter_;
+};
+
 // Why a connection or a request was turned away, as the metrics count it.
 enum class RefusalCause { max_connections, max_connections_per_address, old_version, max_bad_lines, max_line_bytes };
 inline constexpr std::size_t refusal_causes = 5;
+const char* refusal_cause_name(RefusalCause cause);
 
-// What the core has seen since it started, for the metrics.
+// What a core has seen since it started, for the metrics.
 struct BrokerCounts {
     std::uint64_t connections = 0;
-    std::uint64_t registrations = 0; // numbers handed out
-    std::uint64_t relays = 0;        // repeaters passed on to the user side holding the number
+    std::uint64_t registrations = 0;   // numbers handed out
+    std::uint64_t relays = 0;          // repeaters passed on to the user side holding the number
     std::uint64_t bad_lines = 0;
-    std::uint64_t guessing_limits = 0; // addresses that reached unknown_repeater_sets_per_minute
+    std::uint64_t guessing_limits = 0; // times an address reached unknown_repeater_sets_per_minute
     std::array<std::uint64_t, refusal_causes> refusals{};
 };
 
 class BrokerCore {
 public:
-    BrokerCore(BrokerConfig config, support::RsaPrivateKey key);
+    // The registry and the counts are shared with the process's other workers and outlive the core.
+    BrokerCore(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts);
 
     // nullopt when a connection limit refuses the address.
     std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
@@ -64,11 +80,15 @@ public:
     void closed(ConnectionId id, Clock::time_point now);
     // Connections past their idle or session key deadline; the caller closes them.
     std::vector<ConnectionId> overdue(Clock::time_point now);
+    // Relays that arrived from other workers or brokers for this core's connections.
+    Effects relays_arrived(Clock::time_point now);
 
-    const NumberRegistry& registry() const { return registry_; }
+    Registry& registry() { return registry_; }
     std::size_t connection_count() const { return connections_.size(); }
     const BrokerConfig& config() const { return config_; }
-    const BrokerCounts& counts() const { return counts_; }
+    const BrokerCounts& tally() const { return tally_; }
+    // Connections that hold a number: user sides waiting for their helper.
+    std::size_t holder_count() const;
 
 private:
     struct LineOutcome {
@@ -80,34 +100,33 @@ private:
     LineOutcome handle_session_key(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
     LineOutcome handle_message(Connection& c, const std::vector<std::string>& f, Effects& out,
                                Clock::time_point now);
-    void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
+    void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out, Clock::time_point now);
     void admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
     LineOutcome admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,
                                    Clock::time_point now);
     LineOutcome user_repeater_request(Connection& c, const std::vector<std::string>& f, Effects& out,
                                       Clock::time_point now);
-    LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f);
+    LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
 
     void reply(const Connection& to, const std::string& message, Effects& out) const;
+    void relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out);
     const std::string& key_of(const Connection& c) const;
     bool version_accepted(const std::string& version) const;
     void drop_number(Connection& c, Clock::time_point now);
-    void count_refusal(RefusalCause cause) { ++counts_.refusals[static_cast<std::size_t>(cause)]; }
+    void count_refusal(RefusalCause cause) { ++tally_.refusals[static_cast<std::size_t>(cause)]; }
+    void log_limit_reached(const std::string& address, bool address_limit, bool service_limit, Clock::time_point now);
 
     BrokerConfig config_;
     support::RsaPrivateKey key_;
-    NumberRegistry registry_;
-    // Open connections, and repeater sets for unknown numbers as the counted events.
-    net::AddressLimiter limits_;
+    Registry& registry_;
+    ConnectionCounts& counts_;
     std::unordered_map<ConnectionId, Connection> connections_;
     ConnectionId next_id_ = 1;
     std::size_t next_repeater_ = 0;
-    Clock::time_point last_expiry_{};
     Clock::time_point last_refusal_logged_{};
-    BrokerCounts counts_;
+    Clock::time_point last_service_limit_logged_{};
+    BrokerCounts tally_;
 };
-
-const char* refusal_cause_name(RefusalCause cause);
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.
 int compare_versions(const std::string& a, const std::string& b);

@@ -39,29 +39,11 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 } // namespace
 
-BrokerServer::Series::Series(service::Metrics& m)
-    : connections(m.counter("quorvin_broker_connections_total", "Connections accepted.")),
-      open_connections(m.gauge("quorvin_broker_connections", "Connections open.")),
-      registrations(m.counter("quorvin_broker_registrations_total", "Connection numbers handed out.")),
-      relays(m.counter("quorvin_broker_relays_total", "Repeaters passed on to the user side holding the number.")),
-      bad_lines(m.counter("quorvin_broker_bad_lines_total", "Lines that did not decipher or made no message.")),
-      guessing_limits(m.counter("quorvin_broker_guessing_limits_total",
-                                "Times an address reached unknown_repeater_sets_per_minute.")),
-      numbers_waiting(m.gauge("quorvin_broker_numbers_waiting", "Numbers whose user side is connected and waits.")),
-      numbers_reserved(m.gauge("quorvin_broker_numbers_reserved", "Numbers kept for a user side that left.")),
-      timeouts(m.counter("quorvin_broker_timeouts_total", "Connections closed after their idle or session key time.")),
-      errors(m.counter("quorvin_broker_errors_total", "Connections dropped after an error, and failed accepts."))
-{
-    const char* const help = "Connections and requests turned away, by the limit or rule that refused them.";
-    for (std::size_t i = 0; i < refusal_causes; ++i)
-        refusals[i] = m.counter("quorvin_broker_refusals_total", help,
-                                std::string("cause=\"") + refusal_cause_name(static_cast<RefusalCause>(i)) + "\"");
-    output_refusals = m.counter("quorvin_broker_refusals_total", help, "cause=\"max_output_bytes\"");
-}
-
-BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
-    : core_(std::move(config), std::move(key)),
-      listener_(net::listen_tcp(core_.config().listen_host, core_.config().listen_port, {.non_blocking = true})),
+BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
+                           bool share_port, std::uint16_t port, BrokerMetrics* metrics)
+    : core_(std::move(config), std::move(key), registry, counts), metrics_(metrics),
+      listener_(net::listen_tcp(core_.config().listen_host, port != 0 ? port : core_.config().listen_port,
+                                {.non_blocking = true, .reuse_port = share_port})),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
@@ -70,6 +52,9 @@ BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key)
         throw std::runtime_error(system_error_text("cannot set up the event loop"));
     add_to_epoll(epoll_.get(), listener_.get(), EPOLLIN);
     add_to_epoll(epoll_.get(), wake_.get(), EPOLLIN);
+    registry_fd_ = registry.wake_fd();
+    if (registry_fd_ >= 0)
+        add_to_epoll(epoll_.get(), registry_fd_, EPOLLIN);
 }
 
 void BrokerServer::stop()
@@ -100,6 +85,10 @@ void BrokerServer::run()
                 accept_clients();
                 continue;
             }
+            if (fd == registry_fd_) {
+                apply(core_.relays_arrived(Clock::now()));
+                continue;
+            }
             auto found = by_fd_.find(fd);
             if (found == by_fd_.end())
                 continue;
@@ -111,25 +100,11 @@ void BrokerServer::run()
         }
         if (Clock::now() >= next_sweep) {
             close_overdue();
+            if (metrics_)
+                metrics_->publish(core_, published_);
             next_sweep = Clock::now() + std::chrono::milliseconds(sweep_interval_ms);
         }
-        publish();
     }
-}
-
-void BrokerServer::publish()
-{
-    const BrokerCounts& counts = core_.counts();
-    series_.connections.set(static_cast<std::int64_t>(counts.connections));
-    series_.registrations.set(static_cast<std::int64_t>(counts.registrations));
-    series_.relays.set(static_cast<std::int64_t>(counts.relays));
-    series_.bad_lines.set(static_cast<std::int64_t>(counts.bad_lines));
-    series_.guessing_limits.set(static_cast<std::int64_t>(counts.guessing_limits));
-    for (std::size_t i = 0; i < refusal_causes; ++i)
-        series_.refusals[i].set(static_cast<std::int64_t>(counts.refusals[i]));
-    series_.open_connections.set(static_cast<std::int64_t>(core_.connection_count()));
-    series_.numbers_waiting.set(static_cast<std::int64_t>(core_.registry().live_count()));
-    series_.numbers_reserved.set(static_cast<std::int64_t>(core_.registry().reserved_count()));
 }
 
 void BrokerServer::accept_clients()
@@ -140,7 +115,7 @@ void BrokerServer::accept_clients()
             const int error = accepted.error;
             if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
                 log_line(LogLevel::warning, system_error_text("accept", error));
-                series_.errors.add();
+                count(&BrokerMetrics::errors);
             }
             return;
         }
@@ -153,7 +128,7 @@ void BrokerServer::accept_clients()
             add_to_epoll(epoll_.get(), fd, EPOLLIN);
         } catch (const std::exception& e) {
             log_line(LogLevel::warning, e.what());
-            series_.errors.add();
+            count(&BrokerMetrics::errors);
             core_.closed(*id, Clock::now());
             continue;
         }
@@ -164,7 +139,7 @@ void BrokerServer::accept_clients()
 
 void BrokerServer::read_from(Client& client)
 {
-    static char buffer[read_chunk];
+    thread_local char buffer[read_chunk]; // one per worker thread
     const ssize_t got = recv(client.fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
@@ -177,7 +152,7 @@ void BrokerServer::read_from(Client& client)
         apply(core_.received(id, std::string_view(buffer, static_cast<size_t>(got)), Clock::now()));
     } catch (const std::exception& e) {
         log_line(LogLevel::warning, std::string("dropping a connection after an error: ") + e.what());
-        series_.errors.add();
+        count(&BrokerMetrics::errors);
         close_client(id);
     }
 }
@@ -214,7 +189,7 @@ void BrokerServer::flush(Client& client)
     }
     if (client.output.size() > core_.config().limits.max_output_bytes) {
         log_line(LogLevel::warning, "closing a connection that does not read its replies: max_output_bytes reached");
-        series_.output_refusals.add();
+        count(&BrokerMetrics::output_refusals);
         close_client(client.id);
         return;
     }
@@ -251,9 +226,16 @@ void BrokerServer::close_overdue()
     for (ConnectionId id : core_.overdue(Clock::now())) {
         if (log_enabled(LogLevel::debug))
             log_line(LogLevel::debug, "closing an idle connection");
-        series_.timeouts.add();
+        count(&BrokerMetrics::timeouts);
         close_client(id);
     }
+    apply(core_.relays_arrived(Clock::now()));
+}
+
+void BrokerServer::count(service::Metrics::Value BrokerMetrics::*value)
+{
+    if (metrics_)
+        (metrics_->*value).add();
 }
 
 } // namespace quorvin::broker

@@ -1,13 +1,12 @@
 #pragma once
-// Single-threaded epoll loop around BrokerCore: non-blocking sockets, one read per ready
-// connection per turn, unread replies bounded by max_output_bytes.
+// One worker's epoll loop around BrokerCore: non-blocking sockets, one read per ready
+// connection per turn, unread replies bounded by max_output_bytes, relays from the registry.
 
 #include "broker_core.h"
+#include "broker_metrics.h"
 
 #include "net/unique_fd.h"
-#include "service/metrics.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -16,8 +15,12 @@ namespace quorvin::broker {
 
 class BrokerServer {
 public:
-    // Listens at once; throws std::runtime_error when the address cannot be bound.
-    BrokerServer(BrokerConfig config, support::RsaPrivateKey key);
+    // Listens at once on the configured address, or on `port` when it is not 0 (the port of the
+    // process's first worker); with `share_port` the other workers may listen there too.
+    // Adds its counts to `metrics` when given. Throws std::runtime_error when the address cannot
+    // be bound.
+    BrokerServer(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
+                 bool share_port = false, std::uint16_t port = 0, BrokerMetrics* metrics = nullptr);
     ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;
@@ -31,7 +34,6 @@ public:
     void stop_when_readable(int fd);
 
     const BrokerCore& core() const { return core_; }
-    const service::Metrics& metrics() const { return metrics_; }
 
 private:
     struct Client {
@@ -49,23 +51,16 @@ private:
     void watch_output(Client& client, bool on);
     void close_client(ConnectionId id);
     void close_overdue();
-    void publish();
-
-    // The series of the metrics; publish() copies the core's counts into them after each turn.
-    struct Series {
-        explicit Series(service::Metrics& metrics);
-        service::Metrics::Value connections, open_connections, registrations, relays, bad_lines, guessing_limits,
-            numbers_waiting, numbers_reserved, timeouts, errors, output_refusals;
-        std::array<service::Metrics::Value, refusal_causes> refusals;
-    };
+    void count(service::Metrics::Value BrokerMetrics::*value);
 
     BrokerCore core_;
-    service::Metrics metrics_;
-    Series series_{metrics_};
+    BrokerMetrics* metrics_;
+    BrokerMetrics::Published published_;
     net::UniqueFd listener_;
     net::UniqueFd epoll_;
     net::UniqueFd wake_;
     int stop_fd_ = -1;
+    int registry_fd_ = -1;
     std::uint16_t port_ = 0;
     std::unordered_map<int, ConnectionId> by_fd_;
     std::unordered_map<ConnectionId, Client> clients_;

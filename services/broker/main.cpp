@@ -1,5 +1,5 @@
 #include "broker_config.h"
-#include "broker_server.h"
+#include "broker_service.h"
 
 #include "service/log.h"
 #include "service/metrics.h"
@@ -16,10 +16,11 @@ namespace {
 
 constexpr std::uint16_t privileged_port_limit = 1024;
 
-// Every connection needs a descriptor, and the loop a few of its own.
-void fit_connections_to_file_limit(BrokerLimits& limits)
+// Every connection needs a descriptor, and each worker's loop and registry links a few of their own.
+void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
 {
-    const std::size_t allowed = service::connections_within_file_limit(limits.max_connections);
+    const std::size_t allowed =
+        service::connections_within_file_limit(limits.max_connections, 32 + 8 * static_cast<std::size_t>(workers));
     if (allowed < limits.max_connections) {
         limits.max_connections = allowed;
         service::log_line(LogLevel::warning, "the open file limit allows only " + std::to_string(allowed) +
@@ -58,14 +59,14 @@ int serve(const std::string& config_path)
     try {
         BrokerConfig config = load_broker_config(config_path);
         service::set_log_level(config.log_level);
-        RsaPrivateKey key = RsaPrivateKey::from_file(config.private_key_file);
-        fit_connections_to_file_limit(config.limits);
-        BrokerServer server(std::move(config), std::move(key));
-        server.stop_when_readable(stop_signals.fd());
-        const auto metrics = service::metrics_listener_for(server.core().config().metrics_listen, server.metrics());
-        service::log_line(LogLevel::info, "listening on " + server.core().config().listen_host + ":" +
-                                              std::to_string(server.port()));
-        server.run();
+        fit_connections_to_file_limit(config.limits, config.workers);
+        BrokerService broker(config);
+        broker.stop_when_readable(stop_signals.fd());
+        const auto metrics = service::metrics_listener_for(config.metrics_listen, broker.metrics());
+        service::log_line(LogLevel::info, "listening on " + config.listen_host + ":" + std::to_string(broker.port()) +
+                                              " with " + std::to_string(config.workers) +
+                                              (config.workers == 1 ? " worker" : " workers"));
+        broker.run();
         service::log_line(LogLevel::info, "stopped");
         return 0;
     } catch (const std::exception& e) {

@@ -1,14 +1,15 @@
 #pragma once
-// Connection numbers: held by a live connection, or reserved for a while after their user has gone,
-// each with at most one repeater relay waiting for its user.
+// Where connection numbers live. Every registry keeps the same rules, whether it is the memory of
+// one broker process or shared by several brokers through Redis: a number is held by one live
+// connection or reserved for a while after its user has gone, a re-announcement takes it back
+// only from the address that registered it, a relay waits for its user, and guessing is limited
+// per address and across the service.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace quorvin::broker {
 
@@ -21,62 +22,71 @@ inline constexpr Number highest_number = 999999998; // 999999999 is a repeater's
 
 // The number of a nine-digit text, nullopt for anything else.
 std::optional<Number> number_of_text(const std::string& text);
+// A number drawn evenly from the whole range.
+Number random_number();
 
-class NumberRegistry {
+struct Announcement {
+    enum class Result {
+        adopted,      // unknown until now, held by the announcing connection from now on
+        held_already, // the announcing connection holds it
+        taken_over,   // moved to the announcing connection from a gone or an older link
+        refused,      // registered from another address
+        unknown,
+        unavailable, // the registry cannot be reached
+    };
+    Result result = Result::unknown;
+    std::string repeater;                        // a relay that waited for the user, handed over now
+    std::optional<ConnectionId> previous_holder; // a connection of this worker that lost the number
+    bool address_limit_reached = false;          // this adoption used the address's last guess
+};
+
+struct RelayResult {
+    enum class Result {
+        to_holder_here, // `holder`, a connection of this worker, holds the number: tell it now
+        sent,           // its holder is elsewhere and will be told
+        kept_pending,   // its user has gone; the relay waits for the re-announcement
+        unknown,
+        blocked,     // a guessing limit is reached: ignored without looking the number up
+        unavailable, // the registry cannot be reached
+    };
+    Result result = Result::unknown;
+    ConnectionId holder = 0;
+    bool address_limit_reached = false; // this miss used the address's last guess
+    bool service_limit_reached = false; // this miss used the service's last guess
+};
+
+// A relay for a connection of this worker that arrived from elsewhere.
+struct Delivery {
+    ConnectionId to = 0;
+    Number number = 0;
+    std::string repeater;
+};
+
+// One worker's view of the registry; only that worker's thread calls it.
+class Registry {
 public:
-    NumberRegistry(Clock::duration reserve_time, std::size_t max_reserved);
+    virtual ~Registry() = default;
 
-    // A fresh random number that no live or reserved entry holds, now held by `holder`.
-    Number assign(ConnectionId holder, const std::string& address);
-    // The holder has gone: the number stays reserved for the reserve time.
-    void release(Number number, Clock::time_point now);
-    void withdraw(Number number);
-    // An unknown number announced by its user, now held by `holder`; false when it is known.
-    bool adopt(Number number, ConnectionId holder, const std::string& address);
+    // A fresh number that no live or reserved entry holds, now held by `holder`.
+    virtual std::optional<Number> assign(ConnectionId holder, const std::string& address, Clock::time_point now) = 0;
+    // The holder's link has gone: the number stays reserved for its address.
+    virtual void release(Number number, ConnectionId holder, Clock::time_point now) = 0;
+    // Withdrawn when `holder` holds it, or when it is reserved for `address`.
+    virtual void withdraw(Number number, ConnectionId holder, const std::string& address, Clock::time_point now) = 0;
+    // A user side's re-announcement; `holds_none` lets an unknown number be adopted (after a
+    // restart the user sides keep their numbers), as often as the address's guessing limit allows.
+    virtual Announcement announce(Number number, ConnectionId holder, const std::string& address, bool holds_none,
+                                  Clock::time_point now) = 0;
+    // An admin side's repeater for `number`, sent from `address`.
+    virtual RelayResult relay(Number number, const std::string& repeater, const std::string& address,
+                              Clock::time_point now) = 0;
 
-    enum class Claim { held_already, taken_over, refused, unknown };
-    struct ClaimResult {
-        Claim claim;
-        std::optional<ConnectionId> previous_holder; // a live connection that lost the number
-    };
-    // A re-announcement: the number moves to `holder` only when `address` registered it.
-    ClaimResult claim(Number number, ConnectionId holder, const std::string& address);
-
-    bool known(Number number) const { return entries_.count(number) != 0; }
-    std::optional<ConnectionId> holder(Number number) const;
-    bool reserved_for(Number number, const std::string& address) const;
-
-    void set_pending_relay(Number number, const std::string& repeater);
-    std::optional<std::string> take_pending_relay(Number number);
-
-    // Drops reservations older than the reserve time.
-    void expire(Clock::time_point now);
-
-    std::size_t live_count() const { return entries_.size() - reserved_count_; }
-    std::size_t reserved_count() const { return reserved_count_; }
-
-private:
-    struct Entry {
-        ConnectionId holder = 0; // 0: reserved
-        std::string address;     // where the number was registered
-        Clock::time_point reserved_at{};
-        std::string pending_repeater;
-    };
-    struct Reservation {
-        Number number;
-        Clock::time_point at;
-    };
-
-    Number random_free_number() const;
-    void drop_oldest_reservation();
-    bool is_current(const Reservation& r) const;
-    void erase_entry(std::unordered_map<Number, Entry>::iterator it);
-
-    Clock::duration reserve_time_;
-    std::size_t max_reserved_;
-    std::unordered_map<Number, Entry> entries_;
-    std::deque<Reservation> reservations_; // in order of reservation, entries may be stale
-    std::size_t reserved_count_ = 0;
+    // Relays that arrived for this worker's connections since the last call.
+    virtual std::vector<Delivery> deliveries(Clock::time_point now) = 0;
+    // Readable when deliveries are waiting; -1 when the worker need only ask on each tick.
+    virtual int wake_fd() const = 0;
+    // Expiry, leases and reconnection; called a few times a second.
+    virtual void tick(Clock::time_point now) = 0;
 };
 
 } // namespace quorvin::broker

@@ -112,13 +112,17 @@ ToolKeys keys()
             read_text_file(QUORVIN_TEST_PUBLIC_KEY)};
 }
 
-std::uint16_t listening_port(const Process& broker) { return logged_port(broker, "listening on 127\\.0\\.0\\.1:([0-9]+)"); }
+std::uint16_t listening_port(const Process& broker) { return logged_port(broker, "listening on 127\\.0\\.0\\.1:([0-9]+) "); }
 
-TEST(ServiceMetrics, TheBrokerCountsAScriptedRun)
+// With two workers each adds its own counts to the one set of series.
+class BrokerMetricsRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(BrokerMetricsRun, CountsAScriptedRun)
 {
     const std::string folder = temporary_folder("quorvin broker metrics");
-    Process broker({bin_path("quorvin-broker"), "--config", write_config(folder, "metrics_listen = 0\n")}, {},
-                   folder + "/broker.log");
+    Process broker({bin_path("quorvin-broker"), "--config",
+                    write_config(folder, "metrics_listen = 0\nworkers = " + std::to_string(GetParam()) + "\n")},
+                   {}, folder + "/broker.log");
     const std::uint16_t port = listening_port(broker);
     const std::uint16_t metrics = metrics_port(broker);
 
@@ -165,7 +169,6 @@ TEST(ServiceMetrics, TheBrokerCountsAScriptedRun)
                                {"quorvin_broker_registrations_total", 2},
                                {"quorvin_broker_relays_total", 1},
                                {"quorvin_broker_numbers_waiting", 2},
-                               {"quorvin_broker_numbers_reserved", 0},
                                {"quorvin_broker_bad_lines_total", 2},
                                {"quorvin_broker_guessing_limits_total", 1},
                                {"quorvin_broker_refusals_total{cause=\"old_version\"}", 1},
@@ -178,10 +181,12 @@ TEST(ServiceMetrics, TheBrokerCountsAScriptedRun)
                                {"quorvin_broker_errors_total", 0},
                            });
     user_b.reset();
-    expect_counts(metrics, {{"quorvin_broker_numbers_waiting", 1}, {"quorvin_broker_numbers_reserved", 1}});
+    expect_counts(metrics, {{"quorvin_broker_numbers_waiting", 1}});
     EXPECT_EQ(scrape(metrics, "/"), scrape(metrics, "/metrics"));
     EXPECT_EQ(scrape(metrics, "/nothing"), "only GET /metrics is served here\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, BrokerMetricsRun, ::testing::Values(1, 2));
 
 TEST(ServiceMetrics, OffUnlessConfiguredAndBadSettingsAreRefused)
 {

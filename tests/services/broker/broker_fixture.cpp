@@ -1,5 +1,6 @@
 #include "broker_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,17 +41,20 @@ BrokerConfig small_test_config()
     config.limits.max_connections_per_address = 16;
     config.limits.unknown_repeater_sets_per_minute = 3;
     config.limits.max_bad_lines = 5;
+    // The contract tests run a second time with the workers this names (tests/services/broker/CMakeLists.txt).
+    if (const char* workers = std::getenv("QUORVIN_TEST_BROKER_WORKERS"))
+        config.workers = std::stoi(workers);
     return config;
 }
 
 InProcessBroker::InProcessBroker(BrokerConfig config)
-    : server_(config, RsaPrivateKey::from_file(config.private_key_file)), thread_([this] { server_.run(); })
+    : service_(config), thread_([this] { service_.run(); })
 {
 }
 
 InProcessBroker::~InProcessBroker()
 {
-    server_.stop();
+    service_.stop();
     thread_.join();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A broker serving on an ephemeral loopback port in a thread of the test, and clients for it.
 
-#include "broker_server.h"
+#include "broker_service.h"
 #include "broker_test_client.h"
 
 #include <memory>
@@ -16,12 +16,12 @@ public:
     explicit InProcessBroker(quorvin::broker::BrokerConfig config = small_test_config());
     ~InProcessBroker();
 
-    std::uint16_t port() const { return server_.port(); }
+    std::uint16_t port() const { return service_.port(); }
     std::unique_ptr<BrokerTestClient> raw_client(const std::string& source = "127.0.0.1") const;
     // Connected, session key sent.
     std::unique_ptr<BrokerTestClient> keyed_client(const std::string& source = "127.0.0.1") const;
 
 private:
-    quorvin::broker::BrokerServer server_;
+    quorvin::broker::BrokerService service_;
     std::thread thread_;
 };

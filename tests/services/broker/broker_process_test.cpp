@@ -1,123 +1,13 @@
 // The quorvin-broker program itself: arguments, start-up errors, serving, SIGTERM.
 
-#include "broker_fixture.h"
+#include "broker_program.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
-
-namespace {
-
 using namespace quorvin::broker;
-
-struct Finished {
-    int exit_code;
-    std::string output; // standard output and standard error together
-};
-
-class BrokerProcess {
-public:
-    explicit BrokerProcess(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            std::vector<char*> argv{const_cast<char*>(QUORVIN_BROKER_BINARY)};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_fd_ = fds[0];
-    }
-    ~BrokerProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_fd_);
-    }
-
-    // Reads output until `pattern` matches it; the first group of the match.
-    std::optional<std::string> wait_for(const std::regex& pattern, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::smatch m;
-            if (std::regex_search(output_, m, pattern))
-                return m.size() > 1 ? m[1].str() : m[0].str();
-            if (!read_some(100))
-                std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    Finished finish()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        while (read_some(0)) {
-        }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output_};
-    }
-
-    void terminate() { kill(pid_, SIGTERM); }
-
-private:
-    bool read_some(int wait_ms)
-    {
-        pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = read(out_fd_, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        output_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string output_;
-};
-
-std::string config_text(const std::string& listen)
-{
-    const auto keys = development_tool_keys();
-    return "[broker]\nlisten = " + listen + "\nprivate_key_file = " + QUORVIN_TEST_PRIVATE_KEY +
-           "\ndefault_cipher_key = " + keys.default_key + "\ncipher_step_order = " + keys.cipher.step_order +
-           "\ncipher_shift = " + std::to_string(keys.cipher.shift) + "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\n";
-}
-
-std::string written_config(const std::string& name, const std::string& text)
-{
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("quorvin-broker-test-" + std::to_string(getpid()) + "-" + name + ".ini");
-    std::ofstream(path) << text;
-    return path.string();
-}
-
-} // namespace
 
 TEST(BrokerProgram, ArgumentsAndStartupErrors)
 {

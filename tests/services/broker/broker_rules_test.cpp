@@ -2,8 +2,8 @@
 
 #include "broker_config.h"
 #include "broker_core.h"
+#include "memory_registry.h"
 #include "protocol/messages.h"
-#include "registry.h"
 
 #include <gtest/gtest.h>
 
@@ -124,4 +124,52 @@ TEST(NumberRegistry, OldestReservationsGiveWayBeyondTheCap)
     EXPECT_FALSE(registry.known(numbers[0]));
     EXPECT_FALSE(registry.known(numbers[1]));
     EXPECT_TRUE(registry.known(numbers[4]));
+}
+
+TEST(BrokerRules, RegistryAndWorkerSettings)
+{
+    const std::string base = "[broker]\nlisten = 0.0.0.0:5555\nprivate_key_file = k.pem\n"
+                             "default_cipher_key = 417\ncipher_step_order = 231\ncipher_shift = 7\n"
+                             "repeaters = a.example\nminimum_version = 1.11\n";
+    const BrokerConfig plain = parse_broker_config(base, "/etc/quorvin");
+    EXPECT_EQ(plain.registry.kind, RegistrySettings::Kind::memory);
+    EXPECT_EQ(plain.workers, 1);
+
+    const BrokerConfig shared = parse_broker_config(
+        base + "registry = redis://[::1]:6380/2\nregistry_password_file = pw\nregistry_secret_file = /s/secret\n"
+               "instance = eu-1.a\nworkers = 8\n",
+        "/etc/quorvin");
+    EXPECT_EQ(shared.registry.kind, RegistrySettings::Kind::redis);
+    EXPECT_EQ(shared.registry.host, "::1");
+    EXPECT_EQ(shared.registry.port, 6380);
+    EXPECT_EQ(shared.registry.database, 2);
+    EXPECT_EQ(shared.registry.password_file, "/etc/quorvin/pw");
+    EXPECT_EQ(shared.registry.secret_file, "/s/secret");
+    EXPECT_EQ(shared.registry.instance, "eu-1.a");
+    EXPECT_EQ(shared.workers, 8);
+
+    struct Case {
+        std::string lines;
+        std::string message_part;
+    };
+    const std::string secret = "registry_secret_file = s\n";
+    const Case cases[] = {
+        {"registry = redis://r.example:6379\n", "registry_secret_file"},
+        {"registry = redis://user:pass@r.example:6379\n" + secret, "registry_password_file"},
+        {"registry = redis://r.example\n" + secret, "redis://HOST:PORT"},
+        {"registry = redis://r.example:6379/x\n" + secret, "database"},
+        {"registry = http://r.example:6379\n" + secret, "memory or redis://"},
+        {"registry = redis://r.example:6379\n" + secret + "instance = a:b\n", "instance"},
+        {"workers = 0\n", "workers"},
+        {"workers = 257\n", "workers"},
+        {"[limits]\nservice_unknown_repeater_sets_per_minute = 0\n", "service_unknown_repeater_sets_per_minute"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_broker_config(base + c.lines, "");
+            ADD_FAILURE() << "accepted: " << c.lines;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.lines << ": " << e.what();
+        }
+    }
 }

@@ -1,0 +1,437 @@
+#include "redis_registry.h"
+
+#include "service/log.h"
+
+#include <openssl/rand.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace quorvin::broker {
+
+using service::log_line;
+
+namespace {
+
+constexpr auto stream_block = std::chrono::milliseconds(5000);
+constexpr auto generation_check = std::chrono::seconds(1);
+constexpr std::size_t keep_batch = 1000;
+constexpr const char* stream_batch = "256";
+
+std::string random_hex(std::size_t bytes)
+{
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("the random source failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : raw) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+std::string ms(std::chrono::milliseconds t)
+{
+    return std::to_string(t.count());
+}
+
+// Unique among the brokers of one host, and readable in Redis and in the logs.
+std::string default_instance_name()
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string name;
+    for (const char* c = host; *c != '\0' && name.size() < 48; ++c)
+        name.push_back(std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-' ? *c : '_');
+    return (name.empty() ? "broker" : name) + "-" + std::to_string(getpid());
+}
+
+} // namespace
+
+RedisRegistry::RedisRegistry(RedisEndpoint endpoint, const std::string& secret, const std::string& instance,
+                             std::size_t worker, RedisRegistryOptions options, OutageLog& outage_log)
+    : options_(options),
+      worker_(worker),
+      keys_(secret),
+      names_(instance, worker, random_hex(4)),
+      stream_(names_.relay_stream()),
+      requests_(endpoint, options.timeout),
+      stream_link_(endpoint, options.timeout),
+      health_(endpoint_text(endpoint), options.retry, outage_log)
+{
+    wake_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (wake_fd_ < 0)
+        throw std::runtime_error("cannot make the registry's wake-up descriptor");
+}
+
+RedisRegistry::~RedisRegistry()
+{
+    ::close(wake_fd_);
+}
+
+void RedisRegistry::start(Clock::time_point now)
+{
+    try {
+        connect(now);
+    } catch (const std::runtime_error& e) {
+        requests_.close();
+        stream_link_.close();
+        throw std::runtime_error("cannot reach the registry: " + std::string(e.what()));
+    }
+    health_.started();
+}
+
+void RedisRegistry::connect(Clock::time_point now)
+{
+    requests_.connect();
+    stream_link_.connect();
+    greet(now);
+
+    const RedisReply marker = requests_.command({"XADD", stream_, "MAXLEN", "~", "1000", "*", "x", "1"});
+    if (marker.type != RedisReply::Type::text)
+        throw std::runtime_error("cannot make the relay stream: " + marker.text);
+    if (last_stream_id_.empty())
+        last_stream_id_ = marker.text; // relays sent while this worker was away are read from here on
+    requests_.command({"PEXPIRE", stream_, ms(2 * options_.lease)});
+    next_stream_refresh_ = now + options_.lease / 3;
+
+    stream_link_.stop_waiting();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (epoll_ctl(wake_fd_, EPOLL_CTL_ADD, stream_link_.fd(), &event) != 0)
+        throw std::runtime_error("cannot watch the relay stream link");
+    stream_wait_since_ = now;
+    wait_for_relays();
+    keep_due(now, true);
+}
+
+void RedisRegistry::greet(Clock::time_point now)
+{
+    const Greeting greeting = greeting_of(run(scripts_.hello, {RegistryKeys::generation(), RegistryKeys::settling()},
+                                              {random_hex(8), generation_, ms(options_.settle)}));
+    if (greeting.settling && worker_ == 0)
+        log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
+                                    "numbers wait " + ms(options_.settle) + " ms while the brokers register theirs again");
+    generation_ = greeting.generation;
+    next_generation_check_ = now + generation_check;
+}
+
+// Redis may lose its data without dropping the link (a flush, a failover to an empty replica).
+void RedisRegistry::check_generation(Clock::time_point now)
+{
+    if (now < next_generation_check_)
+        return;
+    const RedisReply current = requests_.command({"GET", RegistryKeys::generation()});
+    next_generation_check_ = now + generation_check;
+    if (current.type == RedisReply::Type::text && current.text == generation_)
+        return;
+    greet(now);
+    keep_due(now, true);
+}
+
+void RedisRegistry::lose(Clock::time_point now, const std::string& reason, Clock::duration attempt_took)
+{
+    requests_.close();
+    stream_link_.close();
+    if (const auto line = health_.failed(now, reason, attempt_took))
+        log_line(LogLevel::warning, *line);
+}
+
+bool RedisRegistry::available(Clock::time_point now)
+{
+    if (health_.up())
+        return true;
+    if (const auto line = health_.refused(now))
+        log_line(LogLevel::warning, *line);
+    return false;
+}
+
+RedisReply RedisRegistry::run(const Script& script, const std::vector<std::string>& keys,
+                              const std::vector<std::string>& args)
+{
+    RedisReply reply = requests_.command(script.call(keys, args));
+    if (is_unknown_script(reply))
+        reply = requests_.command(script.call(keys, args, true));
+    if (reply.is_error())
+        throw std::runtime_error("Redis refused a request: " + reply.text);
+    return reply;
+}
+
+std::vector<RedisReply> RedisRegistry::run_all(const Script& script, const std::vector<std::vector<std::string>>& keys,
+                                               const std::vector<std::vector<std::string>>& args)
+{
+    std::vector<RedisCommand> calls;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        calls.push_back(script.call(keys[i], args[i]));
+    std::vector<RedisReply> replies = requests_.pipeline(calls);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (is_unknown_script(replies[i]))
+            replies[i] = run(script, keys[i], args[i]);
+        else if (replies[i].is_error())
+            throw std::runtime_error("Redis refused a request: " + replies[i].text);
+    }
+    return replies;
+}
+
+Clock::time_point RedisRegistry::next_refresh_after(Clock::time_point now) const
+{
+    return now + options_.lease / 3;
+}
+
+void RedisRegistry::hold(Number number, ConnectionId holder, const std::string& address_tag, long long since,
+                         Clock::time_point now)
+{
+    held_[number] = Held{holder, address_tag, since, next_refresh_after(now)};
+    by_key_[keys_.number(number)] = number;
+}
+
+void RedisRegistry::keep_due(Clock::time_point now, bool all)
+{
+    std::vector<Number> due;
+    for (const auto& [number, held] : held_)
+        if (all || held.next_refresh <= now)
+            due.push_back(number);
+    for (std::size_t start = 0; start < due.size(); start += keep_batch) {
+        const std::size_t end = std::min(due.size(), start + keep_batch);
+        std::vector<std::vector<std::string>> keys, args;
+        for (std::size_t i = start; i < end; ++i) {
+            const Held& h = held_.at(due[i]);
+            keys.push_back({keys_.number(due[i]), RegistryKeys::reserved()});
+            args.push_back({names_.of(h.holder), h.address_tag, std::to_string(h.since), ms(options_.lease),
+                            ms(options_.reserve)});
+        }
+        const auto replies = run_all(scripts_.keep, keys, args);
+        for (std::size_t i = start; i < end; ++i) {
+            const Kept kept = kept_of(replies[i - start]);
+            Held& h = held_.at(due[i]);
+            if (!kept.kept) {
+                by_key_.erase(keys_.number(due[i]));
+                held_.erase(due[i]);
+                continue;
+            }
+            h.next_refresh = next_refresh_after(now);
+            if (!kept.repeater.empty())
+                found_.push_back({h.holder, due[i], kept.repeater});
+        }
+    }
+}
+
+void RedisRegistry::wait_for_relays()
+{
+    stream_link_.send({"XREAD", "COUNT", stream_batch, "BLOCK", ms(stream_block), "STREAMS", stream_, last_stream_id_});
+}
+
+void RedisRegistry::take_relays(const std::vector<std::string>& record_keys)
+{
+    std::vector<std::vector<std::string>> keys, args;
+    std::vector<Number> numbers;
+    for (const auto& key : record_keys) {
+        const auto number = by_key_.find(key);
+        if (number == by_key_.end())
+            continue; // its user has gone: the relay waits for the re-announcement
+        numbers.push_back(number->second);
+        keys.push_back({key});
+        args.push_back({names_.of(held_.at(number->second).holder)});
+    }
+    if (keys.empty())
+        return;
+    const auto replies = run_all(scripts_.take, keys, args);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        if (const auto repeater = taken_of(replies[i]))
+            found_.push_back({held_.at(numbers[i]).holder, numbers[i], *repeater});
+}
+
+std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::string& address, Clock::time_point now)
+{
+    if (!available(now))
+        return std::nullopt;
+    try {
+        const std::string tag = keys_.address_tag(address);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const Number number = random_number();
+            if (held_.count(number) != 0)
+                continue;
+            const Assignment a =
+                assignment_of(run(scripts_.assign, {keys_.number(number), RegistryKeys::settling(), RegistryKeys::generation()},
+                                  {names_.of(holder), tag, ms(options_.lease), ms(options_.reserve)}));
+            if (a.result == Assignment::Result::settling)
+                return std::nullopt;
+            if (a.result == Assignment::Result::assigned) {
+                hold(number, holder, tag, a.since, now);
+                return number;
+            }
+        }
+        log_line(LogLevel::warning, "no free connection number found in 100 attempts");
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+    }
+    return std::nullopt;
+}
+
+void RedisRegistry::release(Number number, ConnectionId holder, Clock::time_point now)
+{
+    const auto it = held_.find(number);
+    if (it == held_.end() || it->second.holder != holder)
+        return;
+    held_.erase(it);
+    const std::string key = keys_.number(number);
+    by_key_.erase(key);
+    if (!available(now))
+        return; // its lease runs out in Redis, and then it is reserved
+    try {
+        run(scripts_.release, {key, RegistryKeys::reserved()},
+            {names_.of(holder), ms(options_.reserve), std::to_string(options_.max_reserved)});
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+    }
+}
+
+void RedisRegistry::withdraw(Number number, ConnectionId holder, const std::string& address, Clock::time_point now)
+{
+    const std::string key = keys_.number(number);
+    if (const auto it = held_.find(number); it != held_.end() && it->second.holder == holder) {
+        held_.erase(it);
+        by_key_.erase(key);
+    }
+    if (!available(now))
+        return;
+    try {
+        run(scripts_.withdraw, {key, RegistryKeys::reserved()}, {names_.of(holder), keys_.address_tag(address)});
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+    }
+}
+
+Announcement RedisRegistry::announce(Number number, ConnectionId holder, const std::string& address, bool holds_none,
+                                     Clock::time_point now)
+{
+    Announcement unavailable;
+    unavailable.result = Announcement::Result::unavailable;
+    if (!available(now))
+        return unavailable;
+    if (number < lowest_number || number > highest_number)
+        return {}; // never registered, so unknown
+    try {
+        const std::string tag = keys_.address_tag(address);
+        const Announced a = announced_of(
+            run(scripts_.announce,
+                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address), RegistryKeys::settling(),
+                 RegistryKeys::generation()},
+                {names_.of(holder), tag, holds_none ? "1" : "0", std::to_string(options_.address_guesses_per_minute),
+                 ms(options_.lease), ms(options_.reserve)}),
+            names_);
+        using R = Announcement::Result;
+        const R result = a.announcement.result;
+        if (result == R::adopted || result == R::held_already || result == R::taken_over)
+            hold(number, holder, tag, a.since, now);
+        return a.announcement;
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+        return unavailable;
+    }
+}
+
+RelayResult RedisRegistry::relay(Number number, const std::string& repeater, const std::string& address,
+                                 Clock::time_point now)
+{
+    RelayResult unavailable;
+    unavailable.result = RelayResult::Result::unavailable;
+    if (!available(now))
+        return unavailable;
+    try {
+        return relay_result_of(
+            run(scripts_.relay,
+                {keys_.number(number), keys_.address_guesses(address), RegistryKeys::service_guesses(),
+                 RegistryKeys::settling(), RegistryKeys::generation()},
+                {repeater, names_.prefix(), std::to_string(options_.address_guesses_per_minute),
+                 std::to_string(options_.service_guesses_per_minute), RegistryKeys::relay_stream_prefix()}),
+            names_);
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+        return unavailable;
+    }
+}
+
+std::vector<Delivery> RedisRegistry::deliveries(Clock::time_point now)
+{
+    if (health_.up() && stream_link_.connected()) {
+        try {
+            while (const auto reply = stream_link_.receive()) {
+                if (reply->is_error())
+                    throw std::runtime_error("Redis refused to read the relay stream: " + reply->text);
+                const StreamRead read = stream_read_of(*reply);
+                if (!read.last_id.empty())
+                    last_stream_id_ = read.last_id;
+                take_relays(read.record_keys);
+                stream_wait_since_ = now;
+                wait_for_relays();
+            }
+        } catch (const std::runtime_error& e) {
+            lose(now, e.what());
+        }
+    }
+    std::vector<Delivery> out;
+    out.swap(found_);
+    return out;
+}
+
+void RedisRegistry::tick(Clock::time_point now)
+{
+    if (!health_.up()) {
+        if (!health_.retry_due(now))
+            return;
+        try {
+            connect(now);
+            log_line(LogLevel::warning, health_.recovered(now, held_.size()));
+        } catch (const std::runtime_error& e) {
+            const auto after = Clock::now();
+            lose(after, e.what(), after - now);
+        }
+        return;
+    }
+    try {
+        check_generation(now);
+        keep_due(now, false);
+        if (now >= next_stream_refresh_) {
+            requests_.command({"PEXPIRE", stream_, ms(2 * options_.lease)});
+            next_stream_refresh_ = now + options_.lease / 3;
+        }
+        if (now - stream_wait_since_ > stream_block + 2 * options_.timeout)
+            throw std::runtime_error("the relay stream link stopped answering");
+    } catch (const std::runtime_error& e) {
+        lose(now, e.what());
+    }
+}
+
+std::vector<std::unique_ptr<Registry>> redis_registries(const BrokerConfig& config, OutageLog& outage_log)
+{
+    const RegistrySettings& r = config.registry;
+    RedisEndpoint endpoint{r.host, r.port, r.database, {}};
+    if (!r.password_file.empty())
+        endpoint.password = secret_file_text(r.password_file, "registry_password_file");
+    const std::string secret = secret_file_text(r.secret_file, "registry_secret_file");
+    const std::string instance = r.instance.empty() ? default_instance_name() : r.instance;
+
+    RedisRegistryOptions options;
+    options.reserve = std::chrono::duration_cast<std::chrono::milliseconds>(config.limits.reserve_time);
+    options.max_reserved = config.limits.max_reserved_numbers;
+    options.address_guesses_per_minute = config.limits.unknown_repeater_sets_per_minute;
+    options.service_guesses_per_minute = config.limits.service_unknown_repeater_sets_per_minute;
+
+    std::vector<std::unique_ptr<Registry>> registries;
+    const auto now = Clock::now();
+    for (int worker = 0; worker < config.workers; ++worker) {
+        auto registry = std::make_unique<RedisRegistry>(endpoint, secret, instance, worker, options, outage_log);
+        registry->start(now);
+        registries.push_back(std::move(registry));
+    }
+    log_line(LogLevel::info, "sharing the registry at " + endpoint_text(endpoint) + " as instance " + instance);
+    return registries;
+}
+
+} // namespace quorvin::broker

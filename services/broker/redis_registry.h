@@ -1,0 +1,85 @@
+#pragma once
+// The registry that several brokers share through Redis: one view per worker, each with two links
+// of its own (one for requests, one that waits on the worker's relay stream).
+
+#include "broker_config.h"
+#include "redis_registry_rules.h"
+
+#include <memory>
+#include <unordered_map>
+
+namespace quorvin::broker {
+
+class RedisRegistry final : public Registry {
+public:
+    RedisRegistry(RedisEndpoint endpoint, const std::string& secret, const std::string& instance, std::size_t worker,
+                  RedisRegistryOptions options, OutageLog& outage_log);
+    ~RedisRegistry() override;
+    RedisRegistry(const RedisRegistry&) = delete;
+    RedisRegistry& operator=(const RedisRegistry&) = delete;
+
+    // Reaches Redis for the first time; throws std::runtime_error naming the server when it cannot.
+    void start(Clock::time_point now);
+
+    std::optional<Number> assign(ConnectionId holder, const std::string& address, Clock::time_point now) override;
+    void release(Number number, ConnectionId holder, Clock::time_point now) override;
+    void withdraw(Number number, ConnectionId holder, const std::string& address, Clock::time_point now) override;
+    Announcement announce(Number number, ConnectionId holder, const std::string& address, bool holds_none,
+                          Clock::time_point now) override;
+    RelayResult relay(Number number, const std::string& repeater, const std::string& address,
+                      Clock::time_point now) override;
+    std::vector<Delivery> deliveries(Clock::time_point now) override;
+    int wake_fd() const override { return wake_fd_; }
+    void tick(Clock::time_point now) override;
+
+    std::size_t held_count() const { return held_.size(); }
+    bool up() const { return health_.up(); }
+
+private:
+    struct Held {
+        ConnectionId holder = 0;
+        std::string address_tag;
+        long long since = 0; // Redis time of the registration, in ms
+        Clock::time_point next_refresh{};
+    };
+
+    void connect(Clock::time_point now);
+    void greet(Clock::time_point now);
+    void check_generation(Clock::time_point now);
+    void lose(Clock::time_point now, const std::string& reason, Clock::duration attempt_took = {});
+    bool available(Clock::time_point now);
+    RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
+    std::vector<RedisReply> run_all(const Script& script, const std::vector<std::vector<std::string>>& keys,
+                                    const std::vector<std::vector<std::string>>& args);
+    void hold(Number number, ConnectionId holder, const std::string& address_tag, long long since,
+              Clock::time_point now);
+    void keep_due(Clock::time_point now, bool all);
+    void wait_for_relays();
+    void take_relays(const std::vector<std::string>& record_keys);
+    Clock::time_point next_refresh_after(Clock::time_point now) const;
+
+    RedisRegistryOptions options_;
+    std::size_t worker_;
+    RegistryKeys keys_;
+    RegistryScripts scripts_;
+    HolderNames names_;
+    std::string stream_;
+    RedisLink requests_;
+    RedisLink stream_link_;
+    RegistryHealth health_;
+    int wake_fd_ = -1; // an epoll set holding the stream link while it is connected
+    std::string generation_;
+    std::string last_stream_id_;
+    Clock::time_point stream_wait_since_{};
+    Clock::time_point next_stream_refresh_{};
+    Clock::time_point next_generation_check_{};
+    std::unordered_map<Number, Held> held_;
+    std::unordered_map<std::string, Number> by_key_;
+    std::vector<Delivery> found_;
+};
+
+// One registry per worker as the configuration asks, each started; throws std::runtime_error
+// when Redis cannot be reached, or a file it names cannot be read.
+std::vector<std::unique_ptr<Registry>> redis_registries(const BrokerConfig& config, OutageLog& outage_log);
+
+} // namespace quorvin::broker

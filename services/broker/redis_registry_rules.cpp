@@ -1,0 +1,510 @@
+#include "redis_registry_rules.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
+namespace quorvin::broker {
+
+namespace {
+
+const std::string key_prefix = "quorvin:";
+
+std::string hex(const unsigned char* bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+// Shared by every script: Redis's clock, whether a holder's lease still runs, holding a number,
+// handing over a waiting relay and counting misses in a one-minute window from the first.
+const char* const prelude = R"lua(
+local function now_ms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local function is_live(holder, lease, now)
+  return holder and holder ~= '' and tonumber(lease or '0') > now
+end
+local function hold(key, holder, lease, reserve, now)
+  redis.call('HSET', key, 'h', holder, 'l', now + lease)
+  redis.call('PEXPIRE', key, lease + reserve)
+end
+local function take_relay(key, relay)
+  if relay then
+    redis.call('HDEL', key, 'r')
+    return relay
+  end
+  return ''
+end
+local function misses(key)
+  return tonumber(redis.call('GET', key) or '0')
+end
+-- Redis lost its data (no generation) or the brokers are registering their numbers again.
+local function settling(settling_key, generation_key)
+  return redis.call('EXISTS', settling_key) == 1 or redis.call('EXISTS', generation_key) == 0
+end
+local function miss(key)
+  local n = redis.call('INCR', key)
+  if n == 1 then redis.call('PEXPIRE', key, 60000) end
+  return n
+end
+)lua";
+
+// KEYS generation, settling; ARGV candidate, the generation this worker saw before (or ''), settle ms.
+const char* const hello_body = R"lua(
+local g = redis.call('GET', KEYS[1])
+if not g then
+  redis.call('SET', KEYS[1], ARGV[1])
+  redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
+  return {ARGV[1], '1'}
+end
+if ARGV[2] ~= '' and g ~= ARGV[2] then
+  redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
+  return {g, '1'}
+end
+return {g, '0'}
+)lua";
+
+// KEYS entry, settling, generation; ARGV holder, address tag, lease ms, reserve ms.
+const char* const assign_body = R"lua(
+if settling(KEYS[2], KEYS[3]) then return {'settling'} end
+if redis.call('EXISTS', KEYS[1]) == 1 then return {'taken'} end
+local now = now_ms()
+redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', now)
+hold(KEYS[1], ARGV[1], tonumber(ARGV[3]), tonumber(ARGV[4]), now)
+return {'assigned', tostring(now)}
+)lua";
+
+// KEYS entry, reserved; ARGV holder, reserve ms, max reserved. The oldest reservations give way
+// beyond the cap.
+const char* const release_body = R"lua(
+if redis.call('HGET', KEYS[1], 'h') ~= ARGV[1] then return 0 end
+local now = now_ms()
+local reserve = tonumber(ARGV[2])
+redis.call('HSET', KEYS[1], 'h', '', 'l', now)
+redis.call('PEXPIRE', KEYS[1], reserve)
+-- In order of release, also within one millisecond.
+local order = redis.call('INCR', KEYS[2] .. ':order') % 1024
+redis.call('ZADD', KEYS[2], now * 1024 + order, KEYS[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', (now - reserve) * 1024)
+local over = redis.call('ZCARD', KEYS[2]) - tonumber(ARGV[3])
+if over > 0 then
+  local oldest = redis.call('ZPOPMIN', KEYS[2], over)
+  for i = 1, #oldest, 2 do
+    local e = redis.call('HMGET', oldest[i], 'h', 'l')
+    if not is_live(e[1], e[2], now) then redis.call('DEL', oldest[i]) end
+  end
+end
+return 1
+)lua";
+
+// KEYS entry, reserved; ARGV holder, address tag.
+const char* const withdraw_body = R"lua(
+local e = redis.call('HMGET', KEYS[1], 'h', 'a', 'l')
+if not e[1] then return 0 end
+if e[1] == ARGV[1] or (not is_live(e[1], e[3], now_ms()) and e[2] == ARGV[2]) then
+  redis.call('DEL', KEYS[1])
+  redis.call('ZREM', KEYS[2], KEYS[1])
+  return 1
+end
+return 0
+)lua";
+
+// KEYS entry, reserved, address guesses, settling, generation;
+// ARGV holder, address tag, may adopt ('1'), address limit, lease ms, reserve ms.
+const char* const announce_body = R"lua(
+local now = now_ms()
+local lease, reserve = tonumber(ARGV[5]), tonumber(ARGV[6])
+local e = redis.call('HMGET', KEYS[1], 'h', 'a', 'l', 'r', 's')
+if not e[1] then
+  if ARGV[3] ~= '1' or misses(KEYS[3]) >= tonumber(ARGV[4]) then return {'unknown'} end
+  if settling(KEYS[4], KEYS[5]) then return {'unavailable'} end
+  local m = miss(KEYS[3])
+  redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', now)
+  hold(KEYS[1], ARGV[1], lease, reserve, now)
+  return {'adopted', tostring(now), m == tonumber(ARGV[4]) and '1' or '0'}
+end
+if e[1] == ARGV[1] then
+  hold(KEYS[1], ARGV[1], lease, reserve, now)
+  return {'held', take_relay(KEYS[1], e[4]), e[5]}
+end
+if e[2] ~= ARGV[2] then return {'refused'} end
+local previous = ''
+if is_live(e[1], e[3], now) then previous = e[1] end
+hold(KEYS[1], ARGV[1], lease, reserve, now)
+redis.call('ZREM', KEYS[2], KEYS[1])
+return {'taken', take_relay(KEYS[1], e[4]), e[5], previous}
+)lua";
+
+// KEYS entry, address guesses, service guesses, settling, generation;
+// ARGV repeater, this worker's holder prefix, address limit, service limit, relay stream prefix.
+const char* const relay_body = R"lua(
+if misses(KEYS[2]) >= tonumber(ARGV[3]) or misses(KEYS[3]) >= tonumber(ARGV[4]) then return {'blocked'} end
+local e = redis.call('HMGET', KEYS[1], 'h', 'l')
+if not e[1] then
+  if settling(KEYS[4], KEYS[5]) then return {'unavailable'} end
+  local a, s = miss(KEYS[2]), miss(KEYS[3])
+  return {'unknown', a == tonumber(ARGV[3]) and '1' or '0', s == tonumber(ARGV[4]) and '1' or '0'}
+end
+if is_live(e[1], e[2], now_ms()) then
+  if string.sub(e[1], 1, #ARGV[2]) == ARGV[2] then return {'here', e[1]} end
+  redis.call('HSET', KEYS[1], 'r', ARGV[1])
+  local stream = ARGV[5] .. string.match(e[1], '^(.*):[^:]*$')
+  if redis.call('EXISTS', stream) == 1 then
+    redis.call('XADD', stream, 'MAXLEN', '~', '10000', '*', 'n', KEYS[1])
+    return {'sent'}
+  end
+  return {'pending'}
+end
+redis.call('HSET', KEYS[1], 'r', ARGV[1])
+return {'pending'}
+)lua";
+
+// KEYS entry; ARGV holder.
+const char* const take_body = R"lua(
+local e = redis.call('HMGET', KEYS[1], 'h', 'r')
+if e[1] ~= ARGV[1] or not e[2] then return false end
+redis.call('HDEL', KEYS[1], 'r')
+return e[2]
+)lua";
+
+// KEYS entry, reserved; ARGV holder, address tag, registered since (ms), lease ms, reserve ms.
+// A broker refreshing the numbers it holds, or registering them again after Redis lost them.
+// Another holder keeps the number unless this registration is older (two holders after a failover).
+const char* const keep_body = R"lua(
+local now = now_ms()
+local lease, reserve = tonumber(ARGV[4]), tonumber(ARGV[5])
+local e = redis.call('HMGET', KEYS[1], 'h', 's', 'r')
+if not e[1] then
+  redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', ARGV[3])
+  hold(KEYS[1], ARGV[1], lease, reserve, now)
+  return {'kept', ''}
+end
+if e[1] ~= ARGV[1] then
+  if tonumber(ARGV[3]) >= tonumber(e[2] or '0') then return {'lost'} end
+  redis.call('HSET', KEYS[1], 'a', ARGV[2], 's', ARGV[3])
+  redis.call('ZREM', KEYS[2], KEYS[1])
+end
+hold(KEYS[1], ARGV[1], lease, reserve, now)
+return {'kept', take_relay(KEYS[1], e[3])}
+)lua";
+
+const RedisReply& element(const RedisReply& reply, std::size_t index)
+{
+    if (reply.type != RedisReply::Type::array || index >= reply.elements.size())
+        throw std::runtime_error("the registry answered in an unexpected form");
+    return reply.elements[index];
+}
+
+std::string text_at(const RedisReply& reply, std::size_t index)
+{
+    const RedisReply& e = element(reply, index);
+    if (e.type == RedisReply::Type::integer)
+        return std::to_string(e.integer);
+    if (e.type != RedisReply::Type::text && e.type != RedisReply::Type::status)
+        throw std::runtime_error("the registry answered in an unexpected form");
+    return e.text;
+}
+
+long long number_at(const RedisReply& reply, std::size_t index)
+{
+    try {
+        return std::stoll(text_at(reply, index));
+    } catch (const std::logic_error&) {
+        throw std::runtime_error("the registry answered in an unexpected form");
+    }
+}
+
+[[noreturn]] void unexpected(const std::string& status)
+{
+    throw std::runtime_error("the registry answered \"" + status.substr(0, 40) + "\"");
+}
+
+} // namespace
+
+RegistryKeys::RegistryKeys(std::string secret) : secret_(std::move(secret))
+{
+    if (secret_.size() < 16)
+        throw std::invalid_argument("the registry secret must be at least 16 bytes long");
+}
+
+std::string RegistryKeys::tag(char kind, const std::string& text) const
+{
+    const std::string message = std::string(1, kind) + text;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size) == nullptr)
+        throw std::runtime_error("HMAC failed");
+    return hex(digest, 16);
+}
+
+std::string RegistryKeys::number(Number number) const
+{
+    return key_prefix + "n:" + tag('n', std::to_string(number));
+}
+
+std::string RegistryKeys::address_tag(const std::string& address) const
+{
+    return tag('a', address);
+}
+
+std::string RegistryKeys::address_guesses(const std::string& address) const
+{
+    return key_prefix + "g:" + address_tag(address);
+}
+
+std::string RegistryKeys::service_guesses()
+{
+    return key_prefix + "g:service";
+}
+
+std::string RegistryKeys::reserved()
+{
+    return key_prefix + "reserved";
+}
+
+std::string RegistryKeys::generation()
+{
+    return key_prefix + "generation";
+}
+
+std::string RegistryKeys::settling()
+{
+    return key_prefix + "settling";
+}
+
+std::string RegistryKeys::relay_stream_prefix()
+{
+    return key_prefix + "relays:";
+}
+
+HolderNames::HolderNames(const std::string& instance, std::size_t worker, const std::string& run)
+    : prefix_(instance + ":" + std::to_string(worker) + ":" + run + ":")
+{
+}
+
+std::optional<ConnectionId> HolderNames::connection_in(const std::string& holder) const
+{
+    if (holder.size() <= prefix_.size() || holder.compare(0, prefix_.size(), prefix_) != 0)
+        return std::nullopt;
+    try {
+        size_t used = 0;
+        const std::string rest = holder.substr(prefix_.size());
+        const ConnectionId id = std::stoull(rest, &used);
+        return used == rest.size() ? std::optional<ConnectionId>(id) : std::nullopt;
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string HolderNames::relay_stream() const
+{
+    return RegistryKeys::relay_stream_prefix() + prefix_.substr(0, prefix_.size() - 1);
+}
+
+Script::Script(std::string body) : text(std::string(prelude) + body)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 failed");
+    sha1 = hex(digest, size);
+}
+
+RedisCommand Script::call(const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                          bool as_text) const
+{
+    RedisCommand c{as_text ? "EVAL" : "EVALSHA", as_text ? text : sha1, std::to_string(keys.size())};
+    c.insert(c.end(), keys.begin(), keys.end());
+    c.insert(c.end(), args.begin(), args.end());
+    return c;
+}
+
+RegistryScripts::RegistryScripts()
+    : hello(hello_body), assign(assign_body), release(release_body), withdraw(withdraw_body),
+      announce(announce_body), relay(relay_body), take(take_body), keep(keep_body)
+{
+}
+
+bool is_unknown_script(const RedisReply& reply)
+{
+    return reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0;
+}
+
+Greeting greeting_of(const RedisReply& reply)
+{
+    return {text_at(reply, 0), text_at(reply, 1) == "1"};
+}
+
+Assignment assignment_of(const RedisReply& reply)
+{
+    const std::string status = text_at(reply, 0);
+    if (status == "assigned")
+        return {Assignment::Result::assigned, number_at(reply, 1)};
+    if (status == "taken")
+        return {Assignment::Result::taken, 0};
+    if (status == "settling")
+        return {Assignment::Result::settling, 0};
+    unexpected(status);
+}
+
+Announced announced_of(const RedisReply& reply, const HolderNames& names)
+{
+    using R = Announcement::Result;
+    const std::string status = text_at(reply, 0);
+    Announced a;
+    if (status == "unknown") {
+        a.announcement.result = R::unknown;
+    } else if (status == "unavailable") {
+        a.announcement.result = R::unavailable;
+    } else if (status == "refused") {
+        a.announcement.result = R::refused;
+    } else if (status == "adopted") {
+        a.announcement.result = R::adopted;
+        a.since = number_at(reply, 1);
+        a.announcement.address_limit_reached = text_at(reply, 2) == "1";
+    } else if (status == "held") {
+        a.announcement.result = R::held_already;
+        a.announcement.repeater = text_at(reply, 1);
+        a.since = number_at(reply, 2);
+    } else if (status == "taken") {
+        a.announcement.result = R::taken_over;
+        a.announcement.repeater = text_at(reply, 1);
+        a.since = number_at(reply, 2);
+        a.announcement.previous_holder = names.connection_in(text_at(reply, 3));
+    } else {
+        unexpected(status);
+    }
+    return a;
+}
+
+RelayResult relay_result_of(const RedisReply& reply, const HolderNames& names)
+{
+    using R = RelayResult::Result;
+    const std::string status = text_at(reply, 0);
+    RelayResult r;
+    if (status == "unknown") {
+        r.result = R::unknown;
+        r.address_limit_reached = text_at(reply, 1) == "1";
+        r.service_limit_reached = text_at(reply, 2) == "1";
+    } else if (status == "here") {
+        const auto holder = names.connection_in(text_at(reply, 1));
+        if (!holder)
+            unexpected(status);
+        r.result = R::to_holder_here;
+        r.holder = *holder;
+    } else if (status == "sent") {
+        r.result = R::sent;
+    } else if (status == "pending") {
+        r.result = R::kept_pending;
+    } else if (status == "blocked") {
+        r.result = R::blocked;
+    } else if (status == "unavailable") {
+        r.result = R::unavailable;
+    } else {
+        unexpected(status);
+    }
+    return r;
+}
+
+Kept kept_of(const RedisReply& reply)
+{
+    const std::string status = text_at(reply, 0);
+    if (status == "lost")
+        return {};
+    if (status != "kept")
+        unexpected(status);
+    return {true, text_at(reply, 1)};
+}
+
+std::optional<std::string> taken_of(const RedisReply& reply)
+{
+    if (reply.type == RedisReply::Type::nil)
+        return std::nullopt;
+    if (reply.type != RedisReply::Type::text)
+        throw std::runtime_error("the registry answered in an unexpected form");
+    return reply.text;
+}
+
+StreamRead stream_read_of(const RedisReply& reply)
+{
+    StreamRead read;
+    if (reply.type == RedisReply::Type::nil)
+        return read;
+    // [[stream, [[id, [field, value, ...]], ...]]]
+    const RedisReply& entries = element(element(reply, 0), 1);
+    for (const RedisReply& entry : entries.elements) {
+        read.last_id = text_at(entry, 0);
+        const RedisReply& fields = element(entry, 1);
+        for (std::size_t i = 0; i + 1 < fields.elements.size(); i += 2)
+            if (text_at(fields, i) == "n")
+                read.record_keys.push_back(text_at(fields, i + 1));
+    }
+    return read;
+}
+
+bool OutageLog::due(Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < interval_)
+        return false;
+    last_ = now;
+    return true;
+}
+
+RegistryHealth::RegistryHealth(std::string where, std::chrono::milliseconds retry, OutageLog& log)
+    : where_(std::move(where)), retry_(retry), log_(log)
+{
+}
+
+std::optional<std::string> RegistryHealth::failed(Clock::time_point now, const std::string& reason,
+                                                  Clock::duration attempt_took)
+{
+    if (up_) {
+        up_ = false;
+        down_since_ = now;
+        refused_ = 0;
+    }
+    next_retry_ = now + std::max<Clock::duration>(retry_, 4 * attempt_took);
+    if (!log_.due(now))
+        return std::nullopt;
+    return "the registry at " + where_ + " is unreachable (" + reason +
+           "): new numbers, relays and re-announcements are refused until it is back";
+}
+
+std::optional<std::string> RegistryHealth::refused(Clock::time_point now)
+{
+    ++refused_;
+    if (!log_.due(now))
+        return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
+    return "the registry at " + where_ + " has been unreachable for " + std::to_string(seconds) + " s; " +
+           std::to_string(refused_) + " requests refused";
+}
+
+bool RegistryHealth::retry_due(Clock::time_point now)
+{
+    if (up_ || now < next_retry_)
+        return false;
+    next_retry_ = now + retry_;
+    return true;
+}
+
+std::string RegistryHealth::recovered(Clock::time_point now, std::size_t reregistered)
+{
+    up_ = true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - down_since_).count();
+    return "the registry at " + where_ + " is reachable again after " + std::to_string(seconds) + " s; " +
+           std::to_string(reregistered) + " held numbers registered again, " + std::to_string(refused_) +
+           " requests were refused";
+}
+
+} // namespace quorvin::broker

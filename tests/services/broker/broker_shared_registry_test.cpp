@@ -1,0 +1,334 @@
+// Several quorvin-broker processes sharing one real redis-server, and one process with several
+// workers sharing its memory registry: spoken to by raw clients as the tool speaks.
+
+#include "broker_program.h"
+#include "redis_server.h"
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using quorvin::support::extract_field;
+
+namespace {
+
+constexpr auto no_reply_wait = 400ms;
+
+std::string field(const std::string& message, int index)
+{
+    return extract_field(message, ';', index);
+}
+
+std::string repeater_set(const std::string& number, const std::string& repeater)
+{
+    return "INSTANT_ADMIN_REPEATER_SET;" + number + ";" + repeater + ";;00:11:22:33:44:55";
+}
+
+class Broker {
+public:
+    Broker(const std::string& name, const std::string& text)
+        : process_({"--config", written_config(name, text)}), port_(process_.listening_port())
+    {
+    }
+
+    std::unique_ptr<BrokerTestClient> client(const std::string& source = "127.0.0.1") const
+    {
+        auto c = std::make_unique<BrokerTestClient>(development_tool_keys(), port_, source);
+        c->exchange_session_key();
+        return c;
+    }
+    BrokerProcess& process() { return process_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    BrokerProcess process_;
+    std::uint16_t port_;
+};
+
+struct User {
+    std::unique_ptr<BrokerTestClient> client;
+    std::string number;
+};
+
+// A user side's number; a fresh Redis first waits for the brokers to register theirs, so ask again.
+std::optional<User> registered(const Broker& broker, const std::string& source = "127.0.0.1",
+                               std::chrono::milliseconds patience = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto client = broker.client(source);
+    do {
+        client->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
+        const auto reply = client->reply(500ms);
+        if (reply && field(*reply, 2) == "OK")
+            return User{std::move(client), field(*reply, 3)};
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+User user_of(const Broker& broker, const std::string& source = "127.0.0.1")
+{
+    auto user = registered(broker, source);
+    if (!user)
+        throw std::runtime_error("the broker gave no number");
+    return std::move(*user);
+}
+
+// A broker reads one connection's lines in order: once the reply to a connect request is in,
+// the connection's earlier lines have been acted on.
+void wait_until_handled(BrokerTestClient& client)
+{
+    client.send("INSTANT_ADMIN_CONNECT_REQ;1.11;;00:11:22:33:44:55");
+    if (!client.reply())
+        throw std::runtime_error("the broker did not answer");
+}
+
+std::optional<std::string> reannounce(BrokerTestClient& client, const std::string& number)
+{
+    client.send("INSTANT_USER_REPEATER_REQ;" + number);
+    return client.reply();
+}
+
+// A redis-server and what the brokers sharing it are configured with.
+class SharedRegistry {
+public:
+    SharedRegistry() : folder_(harness::temporary_folder("quorvin-shared-registry"))
+    {
+        std::ofstream(folder_ + "/secret") << "a secret shared by the test's brokers\n";
+    }
+    ~SharedRegistry() { std::filesystem::remove_all(folder_); }
+
+    std::string config(const std::string& instance) const
+    {
+        return config_text("127.0.0.1:0", "registry = " + redis.url() + "\nregistry_secret_file = " + folder_ +
+                                              "/secret\ninstance = " + instance + "\n") +
+               "[limits]\nunknown_repeater_sets_per_minute = 3\nservice_unknown_repeater_sets_per_minute = 5\n";
+    }
+    std::unique_ptr<Broker> broker(const std::string& instance) const
+    {
+        return std::make_unique<Broker>(instance, config(instance));
+    }
+
+    RedisServer redis;
+
+private:
+    std::string folder_;
+};
+
+} // namespace
+
+TEST(SharedRegistry, NumbersAreUniqueAcrossBrokersAndRelaysAndWithdrawalsReachEveryOne)
+{
+    SharedRegistry shared;
+    auto a = shared.broker("a");
+    auto b = shared.broker("b");
+    std::set<std::string> numbers;
+    std::vector<User> users;
+    for (int i = 0; i < 20; ++i) {
+        users.push_back(user_of(i % 2 == 0 ? *a : *b));
+        EXPECT_TRUE(numbers.insert(users.back().number).second) << users.back().number;
+    }
+
+    auto admin = b->client("127.0.0.3");
+    admin->send(repeater_set(users[0].number, "across.example"));
+    EXPECT_EQ(users[0].client->reply(), "INSTANT_USER_REPEATER_REQ;across.example;" + users[0].number);
+
+    users[2].client->send("INSTANT_ID_DEL;" + users[2].number);
+    wait_until_handled(*users[2].client);
+    admin->send(repeater_set(users[2].number, "withdrawn.example"));
+    wait_until_handled(*admin);
+    EXPECT_EQ(users[2].client->reply(no_reply_wait), std::nullopt);
+    auto stranger = a->client("127.0.0.2");
+    EXPECT_EQ(field(reannounce(*stranger, users[2].number).value_or("?"), 2), "") << "gone, not pending";
+}
+
+TEST(SharedRegistry, ARelayForAGoneUserIsPickedUpWhereItReconnects)
+{
+    SharedRegistry shared;
+    auto a = shared.broker("a");
+    auto b = shared.broker("b");
+    auto c = shared.broker("c");
+    auto user = user_of(*a);
+    user.client->close_abruptly();
+    std::this_thread::sleep_for(200ms);
+    auto admin = b->client("127.0.0.3");
+    admin->send(repeater_set(user.number, "waiting.example"));
+    wait_until_handled(*admin);
+
+    auto back = c->client("127.0.0.1");
+    EXPECT_EQ(reannounce(*back, user.number), "INSTANT_USER_REPEATER_REQ;waiting.example;" + user.number);
+    EXPECT_EQ(field(reannounce(*back, user.number).value_or("?"), 2), "") << "handed over once";
+}
+
+TEST(SharedRegistry, UsersOfAKilledBrokerReannounceOnAnother)
+{
+    SharedRegistry shared;
+    auto a = shared.broker("a");
+    auto b = shared.broker("b");
+    auto user = user_of(*a);
+    a->process().kill_now();
+
+    auto admin = b->client("127.0.0.3");
+    admin->send(repeater_set(user.number, "while-away.example"));
+    wait_until_handled(*admin);
+    auto back = b->client("127.0.0.1");
+    EXPECT_EQ(reannounce(*back, user.number), "INSTANT_USER_REPEATER_REQ;while-away.example;" + user.number)
+        << "the relay waited for the user, who takes the number over from its own address";
+    admin->send(repeater_set(user.number, "next.example"));
+    EXPECT_EQ(back->reply(), "INSTANT_USER_REPEATER_REQ;next.example;" + user.number);
+}
+
+TEST(SharedRegistry, GuessingLimitsHoldAcrossBrokers)
+{
+    SharedRegistry shared; // 3 unknown repeater sets per address, 5 for the service, a minute
+    auto a = shared.broker("a");
+    auto b = shared.broker("b");
+    auto c = shared.broker("c");
+    auto user = user_of(*a);
+    const Broker* brokers[] = {a.get(), b.get(), c.get()};
+
+    int guess = 0;
+    auto next_guess = [&] {
+        std::string g;
+        do
+            g = std::to_string(100000001 + guess++);
+        while (g == user.number);
+        return g;
+    };
+    auto guess_from = [&](const Broker& broker, const std::string& source) {
+        auto guesser = broker.client(source);
+        guesser->send(repeater_set(next_guess(), "evil.example"));
+        wait_until_handled(*guesser);
+    };
+    for (const Broker* broker : brokers)
+        guess_from(*broker, "127.0.0.2");
+    a->client("127.0.0.2")->send(repeater_set(user.number, "evil.example"));
+    EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt) << "the address has spent its guesses";
+    b->client("127.0.0.3")->send(repeater_set(user.number, "honest.example"));
+    EXPECT_EQ(field(user.client->reply().value_or(""), 2), "honest.example");
+
+    // Two more misses from two other addresses spend the service's five.
+    guess_from(*b, "127.0.0.4");
+    guess_from(*c, "127.0.0.5");
+    a->client("127.0.0.6")->send(repeater_set(user.number, "blocked.example"));
+    EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt) << "the service has spent its guesses";
+    bool logged = false;
+    for (auto* broker : {a.get(), b.get(), c.get()})
+        logged = logged || broker->process().output().find("service_unknown_repeater_sets_per_minute") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST(SharedRegistry, RedisKilledAndRestartedUnderLoadCrashesNothingAndGivesNoNumberTwice)
+{
+    SharedRegistry shared;
+    auto a = shared.broker("a");
+    auto b = shared.broker("b");
+    std::vector<User> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(user_of(i % 2 == 0 ? *a : *b, "127.0.0." + std::to_string(10 + i)));
+
+    std::mutex mutex;
+    std::vector<std::string> handed_out;
+    for (const auto& u : held)
+        handed_out.push_back(u.number);
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+        for (int i = 0; !stop; ++i) {
+            const Broker& broker = i % 2 == 0 ? *a : *b;
+            try {
+                auto client = broker.client("127.0.1." + std::to_string(1 + i % 200));
+                client->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
+                const auto reply = client->reply(300ms);
+                if (reply && field(*reply, 2) == "OK") {
+                    std::lock_guard lock(mutex);
+                    handed_out.push_back(field(*reply, 3));
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(500ms);
+    shared.redis.kill();
+    std::this_thread::sleep_for(1500ms);
+    auto asking = b->client("127.0.0.9");
+    for (int i = 0; i < 3; ++i)
+        asking->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
+    EXPECT_EQ(asking->reply(no_reply_wait), std::nullopt) << "refused while Redis is away";
+    for (auto& u : held)
+        EXPECT_FALSE(u.client->closed_by_peer(10ms)) << "connections stay";
+
+    shared.redis.start(); // empty
+    for (auto* broker : {a.get(), b.get()})
+        EXPECT_TRUE(broker->process().wait_for(std::regex("reachable again"), 10s)) << broker->process().output();
+    std::this_thread::sleep_for(4s); // the brokers register their numbers again, then new ones are handed out
+    stop = true;
+    load.join();
+
+    auto admin = a->client("127.0.0.3");
+    admin->send(repeater_set(held[1].number, "after.example"));
+    EXPECT_EQ(field(held[1].client->reply().value_or(""), 2), "after.example") << "held numbers registered again";
+    for (int i = 0; i < 10; ++i)
+        handed_out.push_back(user_of(i % 2 == 0 ? *a : *b, "127.0.2." + std::to_string(i + 1)).number);
+    const std::set<std::string> distinct(handed_out.begin(), handed_out.end());
+    EXPECT_EQ(distinct.size(), handed_out.size()) << "a number was handed out twice";
+    for (auto* broker : {a.get(), b.get()}) {
+        EXPECT_TRUE(broker->process().running());
+        const std::string& log = broker->process().output();
+        std::size_t lines = 0;
+        for (std::size_t at = log.find("unreachable"); at != std::string::npos; at = log.find("unreachable", at + 1))
+            ++lines;
+        EXPECT_LE(lines, 2u) << "not a line per request:\n" << log;
+        for (const auto& n : handed_out)
+            EXPECT_EQ(log.find(n), std::string::npos) << "a number in the log";
+    }
+}
+
+TEST(SharedRegistry, ABrokerDoesNotStartWithoutItsRedis)
+{
+    SharedRegistry shared;
+    const std::string config = shared.config("lonely");
+    shared.redis.kill();
+    BrokerProcess broker({"--config", written_config("no-redis", config)});
+    const Finished done = broker.finish();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_NE(done.output.find("cannot reach the registry"), std::string::npos) << done.output;
+    EXPECT_NE(done.output.find(shared.redis.url()), std::string::npos) << done.output;
+}
+
+TEST(MemoryRegistryWorkers, RelaysCrossWorkersAndLimitsHoldForTheWholeProcess)
+{
+    Broker broker("workers", config_text("127.0.0.1:0", "workers = 4\n") +
+                                 "[limits]\nmax_connections_per_address = 4\nunknown_repeater_sets_per_minute = 3\n");
+    EXPECT_NE(broker.process().output().find("with 4 workers"), std::string::npos);
+    std::vector<User> users;
+    for (int i = 0; i < 16; ++i)
+        users.push_back(user_of(broker, "127.0.3." + std::to_string(i + 1)));
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        auto admin = broker.client("127.0.4." + std::to_string(i + 1));
+        admin->send(repeater_set(users[i].number, "r" + std::to_string(i) + ".example"));
+        EXPECT_EQ(field(users[i].client->reply().value_or(""), 2), "r" + std::to_string(i) + ".example");
+    }
+
+    std::vector<std::unique_ptr<BrokerTestClient>> same_address;
+    for (int i = 0; i < 4; ++i) {
+        same_address.push_back(broker.client("127.0.5.1"));
+        wait_until_handled(*same_address.back());
+    }
+    BrokerTestClient refused(development_tool_keys(), broker.port(), "127.0.5.1");
+    EXPECT_TRUE(refused.closed_by_peer()) << "max_connections_per_address counts every worker's connections";
+
+    for (int i = 0; i < 3; ++i) {
+        auto guesser = broker.client("127.0.5.2");
+        guesser->send(repeater_set(std::to_string(100000001 + i), "evil.example"));
+        wait_until_handled(*guesser);
+    }
+    broker.client("127.0.5.2")->send(repeater_set(users[0].number, "evil.example"));
+    EXPECT_EQ(users[0].client->reply(no_reply_wait), std::nullopt) << "the guesses of an address count on every worker";
+}
