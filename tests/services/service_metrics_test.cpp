@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -161,7 +162,6 @@ TEST_P(BrokerMetricsRun, CountsAScriptedRun)
 
     std::vector<std::unique_ptr<BrokerTestClient>> crowd;
     for (int i = 0; i < 7; ++i) crowd.push_back(std::make_unique<BrokerTestClient>(keys(), port, "127.0.0.4"));
-    EXPECT_TRUE(crowd.back()->closed_by_peer()) << "the seventh connection of one address was taken";
 
     expect_counts(metrics, {
                                {"quorvin_broker_connections_total", 6 + 6},
@@ -180,6 +180,9 @@ TEST_P(BrokerMetricsRun, CountsAScriptedRun)
                                {"quorvin_broker_timeouts_total", 0},
                                {"quorvin_broker_errors_total", 0},
                            });
+    // Workers take their connections in their own order: any one of the seven is the one refused.
+    const auto closed = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed_by_peer(100ms); });
+    EXPECT_EQ(closed, 1) << "of seven connections of one address";
     user_b.reset();
     expect_counts(metrics, {{"quorvin_broker_numbers_waiting", 1}});
     EXPECT_EQ(scrape(metrics, "/"), scrape(metrics, "/metrics"));
