@@ -8,6 +8,8 @@ FUZZ_SECONDS ?= 60
 # A number of runs per target instead of the time limit, e.g. FUZZ_RUNS=10000000.
 FUZZ_RUNS ?= 0
 FUZZ_TARGETS ?= $(notdir $(wildcard fuzz/corpus/*))
+# The user side's desktop in the demo: x11 or wayland (a sway session).
+DESKTOP ?= x11
 
 # Reports end the process that caused them and go to files, so that a report of a program
 # a test started (broker, repeater, helper) is seen even where the test discards its output.
@@ -18,7 +20,7 @@ SANITIZER_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
-.PHONY: all deps configure build test sanitize fuzz demo clean
+.PHONY: all deps configure build test sanitize fuzz demo clean package
 
 all: build
 
@@ -60,7 +62,12 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 demo: build
-	scripts/demo.sh $(BUILD)
+	scripts/demo.sh --$(DESKTOP) $(BUILD)
+
+# The broker and repeater packages and the portable kits, in $(BUILD)/packages/.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target quorvin_packages
+	@ls -l $(BUILD)/packages
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

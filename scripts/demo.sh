@@ -1,12 +1,19 @@
 #!/bin/bash
 # A whole support session on this machine: the broker and the repeater on loopback, the user
-# kit on a display of its own (a nested Xephyr window, or Xvfb without a screen), the admin kit
+# kit on a display of its own (a nested Xephyr window, or Xvfb without a screen; with --wayland
+# a sway session, nested in a window on your screen or headless without one), the admin kit
 # on your display (or Xvfb). You type the number shown on the user side into the admin window and
 # press Connect (without a screen of yours, or with QUORVIN_DEMO_TYPE=1, the demo types it); the
 # viewer then shows the user's screen. Ctrl-C stops everything this script started.
-# Usage: scripts/demo.sh [BUILD_DIR]
+# Usage: scripts/demo.sh [--wayland] [BUILD_DIR]
 set -eu
 
+desktop=x11
+case ${1:-} in
+    --wayland) desktop=wayland; shift ;;
+    --x11) shift ;;
+    -*) echo "demo: unknown desktop $1 (--x11 or --wayland)" >&2; exit 2 ;;
+esac
 build=$(cd "${1:-build}" && pwd)
 for f in bin/quorvin-broker bin/quorvin-repeater etc/broker.ini kit/user/quorvin-instant kit/admin/quorvin-instant; do
     [ -e "$build/$f" ] || { echo "demo: $build/$f is missing; build first (make build)" >&2; exit 1; }
@@ -14,6 +21,11 @@ done
 for p in Xvfb xdotool xsetroot import convert x11vnc ssvncviewer; do
     command -v "$p" >/dev/null || { echo "demo: $p is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+if [ "$desktop" = wayland ]; then
+    for p in sway swaybg swaymsg grim wayvnc socat setpriv; do
+        command -v "$p" >/dev/null || { echo "demo: $p is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+    done
+fi
 
 work=$(mktemp -d /tmp/quorvin-demo.XXXXXX)
 shots=$work/screenshots
@@ -69,32 +81,106 @@ for port in 5555 5500 5901; do
     fi
 done
 
-# The person's screen, when there is one.
-own_display=${DISPLAY:-}
-user_number=$(free_display 20)
-if [ -n "$own_display" ] && command -v Xephyr >/dev/null && x_up "$own_display"; then
-    start "Xephyr :$user_number (user side's screen, a window on yours)" "$work/xephyr.log" \
-        Xephyr ":$user_number" -screen 800x600 -title "Quorvin demo: the user side's screen" -noreset -nolisten tcp
-    admin_display=$own_display
-else
-    own_display=
-    start "Xvfb :$user_number (user side's screen)" "$work/xvfb-user.log" \
-        Xvfb ":$user_number" -screen 0 800x600x24 -noreset -nolisten tcp
-    admin_number=$(free_display $((user_number + 1)))
+start_admin_xvfb() {  # first display number to try
+    admin_number=$(free_display "$1")
     start "Xvfb :$admin_number (admin side's screen)" "$work/xvfb-admin.log" \
         Xvfb ":$admin_number" -screen 0 1280x1024x24 -noreset -nolisten tcp
     admin_display=:$admin_number
     wait_for 15 x_up "$admin_display" || { echo "demo: $admin_display did not start" >&2; exit 1; }
-fi
-user_display=:$user_number
-wait_for 15 x_up "$user_display" || { echo "demo: $user_display did not start" >&2; exit 1; }
+}
 
-# Something to recognise on the shared screen.
-DISPLAY=$user_display xsetroot -solid '#2f6f9f'
-command -v xclock >/dev/null && start "xclock on $user_display" "$work/xclock.log" \
-    env DISPLAY="$user_display" xclock -update 1 -geometry 170x170+615+15
-command -v xeyes >/dev/null && start "xeyes on $user_display" "$work/xeyes.log" \
-    env DISPLAY="$user_display" xeyes -geometry 200x120+15+465
+# The Wayland user side: a sway session of its own, in a window on the person's screen (on
+# their Wayland desktop when it is theirs to reach, else on their X display), or headless.
+# sway refuses to run as root: then the session and the user side run as nobody.
+session_as=()
+if [ "$(id -u)" = 0 ]; then
+    session_as=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+fi
+hand_over() { [ ${#session_as[@]} -eq 0 ] || chown -R "nobody:$(id -g nobody)" "$@"; }
+wayland_socket() { ls "$runtime" 2>/dev/null | grep -E '^wayland-[0-9]+$' | head -n 1; }
+sway_up() { [ -n "$(wayland_socket)" ] && ls "$runtime"/sway-ipc.* >/dev/null 2>&1; }
+start_sway() {
+    runtime=$work/runtime
+    home=$work/home
+    chmod 755 "$work"
+    mkdir -p "$runtime" "$home"
+    chmod 700 "$runtime"
+    # Something to recognise on the shared screen, placed like the X11 side's clocks.
+    cat >"$runtime/config" <<'EOF'
+xwayland disable
+output * resolution 800x600 bg '#2f6f9f' solid_color
+for_window [app_id=".*"] floating enable
+for_window [app_id="org.freedesktop.weston.flower"] move position 585 15
+for_window [app_id="org.freedesktop.weston.smoke"] move position 15 385
+exec weston-flower
+exec weston-smoke
+EOF
+    local backend=(WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=1) where="headless"
+    if [ -n "$own_display" ] && x_up "$own_display"; then
+        local parent=${WAYLAND_DISPLAY:-}
+        [ -n "$parent" ] && [ "${parent#/}" = "$parent" ] && parent=${XDG_RUNTIME_DIR:-/nonexistent}/$parent
+        if [ -n "${WAYLAND_DISPLAY:-}" ] && [ -S "$parent" ] && [ ${#session_as[@]} -eq 0 ]; then
+            backend=(WLR_BACKENDS=wayland "WAYLAND_DISPLAY=$parent")
+            where="a window on your Wayland desktop"
+        else
+            local cookies=${XAUTHORITY:-$HOME/.Xauthority}
+            backend=(WLR_BACKENDS=x11 "DISPLAY=$own_display")
+            if [ -r "$cookies" ]; then
+                cp "$cookies" "$home/.Xauthority"
+                backend+=("XAUTHORITY=$home/.Xauthority")
+            fi
+            where="a window on your screen"
+        fi
+        admin_display=$own_display
+    else
+        own_display=
+        start_admin_xvfb 20
+    fi
+    hand_over "$runtime" "$home"
+    start "sway (user side's screen, $where)" "$work/sway.log" \
+        "${session_as[@]}" env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime" \
+        WLR_RENDERER=pixman "${backend[@]}" sway -c "$runtime/config"
+    wait_for 20 sway_up || { echo "demo: sway did not start; see $work/sway.log" >&2; exit 1; }
+    user_display="sway on $(wayland_socket)"
+    # No session bus: the toolkit would start one whose watcher outlives the user side.
+    in_session=("${session_as[@]}" env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$runtime"
+        WAYLAND_DISPLAY="$(wayland_socket)" DBUS_SESSION_BUS_ADDRESS=disabled:)
+}
+
+shoot_user_side() {  # file
+    if [ "$desktop" = wayland ]; then
+        XDG_RUNTIME_DIR=$runtime WAYLAND_DISPLAY=$(wayland_socket) grim "$1"
+    else
+        import -display "$user_display" -window root "$1"
+    fi
+}
+
+# The person's screen, when there is one.
+own_display=${DISPLAY:-}
+if [ "$desktop" = wayland ]; then
+    start_sway
+else
+    user_number=$(free_display 20)
+    if [ -n "$own_display" ] && command -v Xephyr >/dev/null && x_up "$own_display"; then
+        start "Xephyr :$user_number (user side's screen, a window on yours)" "$work/xephyr.log" \
+            Xephyr ":$user_number" -screen 800x600 -title "Quorvin demo: the user side's screen" -noreset -nolisten tcp
+        admin_display=$own_display
+    else
+        own_display=
+        start "Xvfb :$user_number (user side's screen)" "$work/xvfb-user.log" \
+            Xvfb ":$user_number" -screen 0 800x600x24 -noreset -nolisten tcp
+        start_admin_xvfb $((user_number + 1))
+    fi
+    user_display=:$user_number
+    wait_for 15 x_up "$user_display" || { echo "demo: $user_display did not start" >&2; exit 1; }
+
+    # Something to recognise on the shared screen.
+    DISPLAY=$user_display xsetroot -solid '#2f6f9f'
+    command -v xclock >/dev/null && start "xclock on $user_display" "$work/xclock.log" \
+        env DISPLAY="$user_display" xclock -update 1 -geometry 170x170+615+15
+    command -v xeyes >/dev/null && start "xeyes on $user_display" "$work/xeyes.log" \
+        env DISPLAY="$user_display" xeyes -geometry 200x120+15+465
+fi
 
 start "quorvin-broker on 127.0.0.1:5555" "$work/broker.log" "$build/bin/quorvin-broker" --config "$build/etc/broker.ini"
 start "quorvin-repeater on 127.0.0.1:5901/5500" "$work/repeater.log" \
@@ -114,7 +200,13 @@ start_tool() {  # role display
         env DISPLAY="$2" XDG_CONFIG_HOME="$work/$1 settings" QT_QPA_PLATFORM=xcb "$work/$1 kit/quorvin-instant"
 }
 
-start_tool user "$user_display"
+if [ "$desktop" = wayland ]; then
+    hand_over "$work/user kit" "$work/user settings"
+    start "user side in $user_display" "$work/user.log" \
+        "${in_session[@]}" XDG_CONFIG_HOME="$work/user settings" "$work/user kit/quorvin-instant"
+else
+    start_tool user "$user_display"
+fi
 user_pgid=${started[-1]}
 number_of_log() { sed -n 's/.*INSTANT_USER_CONNECT_REQ;OK;\([0-9]\{9\}\).*/\1/p' "$work/user kit/log_comm.txt" 2>/dev/null | tail -n 1; }
 has_number() { [ -n "$(number_of_log)" ]; }
@@ -122,7 +214,7 @@ wait_for 20 has_number || { echo "demo: the user side got no number; see $work" 
 number=$(number_of_log)
 echo "demo: the user side shows the number ${number:0:3} ${number:3:3} ${number:6:3}"
 sleep 0.5
-import -display "$user_display" -window root "$shots/user-side.png"
+shoot_user_side "$shots/user-side.png"
 
 start_tool admin "$admin_display"
 admin_pgid=${started[-1]}
@@ -156,7 +248,7 @@ viewer_window() {
         DISPLAY=$admin_display xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -v "^$window$" | head -n 1
     done | head -n 1
 }
-import -display "$user_display" -window root "$shots/user-side-in-session.png"
+shoot_user_side "$shots/user-side-in-session.png"
 if [ -z "$own_display" ]; then
     import -display "$admin_display" -window root "$shots/admin-side.png"
 else

@@ -1,5 +1,6 @@
 #include "core/install_config.h"
 
+#include "protocol/field_rules.h"
 #include "support/ini_file.h"
 
 #include <stdexcept>
@@ -16,6 +17,21 @@ std::string required(const IniFile& ini, const char* key)
     if (!value || value->empty())
         throw std::runtime_error(std::string("installation file: [install] ") + key + " is missing");
     return *value;
+}
+
+// The hosts become the broker link's host and a part of the repeater's name: the rule of every
+// host the tool is given. Each may be left empty.
+void check_hosts(const InstallConfig& config)
+{
+    const std::pair<const char*, const std::string*> hosts[] = {
+        {"default_broker_host", &config.default_broker_host},
+        {"fallback_broker_host", &config.fallback_broker_host},
+        {"hosted_repeater_suffix", &config.hosted_repeater_suffix},
+    };
+    for (const auto& [key, value] : hosts)
+        if (!value->empty() && !quorvin::protocol::is_host_text(*value))
+            throw std::runtime_error(std::string("installation file: [install] ") + key + " \"" + *value +
+                                     "\" is not a host name or address");
 }
 
 InstallConfig from_ini(const IniFile& ini)
@@ -35,6 +51,7 @@ InstallConfig from_ini(const IniFile& ini)
     } catch (const std::logic_error& e) {
         throw std::runtime_error(std::string("installation file: ") + e.what());
     }
+    check_hosts(config);
     return config;
 }
 
@@ -48,6 +65,14 @@ InstallConfig parse_install_config(const std::string& text)
 InstallConfig load_install_config(const std::string& path)
 {
     return from_ini(IniFile::load(path));
+}
+
+std::string broker_public_key_path(const InstallConfig& config, const std::string& app_dir)
+{
+    const std::string& file = config.broker_public_key_file;
+    if (file.empty() || file.front() == '/')
+        return file;
+    return app_dir + file;
 }
 
 } // namespace quorvin::core

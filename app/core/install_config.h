@@ -20,9 +20,12 @@ struct InstallConfig {
 
 inline constexpr const char* install_file_name = "quorvin.ini";
 
-// Throws std::runtime_error with a readable message when the file is missing or
-// its cipher values are absent or not of the fixed form.
+// Throws std::runtime_error with a readable message when the file is missing, its cipher
+// values are absent or not of the fixed form, or a host it names breaks the host rule.
 InstallConfig load_install_config(const std::string& path);
 InstallConfig parse_install_config(const std::string& text);
+
+// The file of broker_public_key_file, beside the program unless absolute; empty for the built-in key.
+std::string broker_public_key_path(const InstallConfig& config, const std::string& app_dir);
 
 } // namespace quorvin::core

@@ -99,10 +99,8 @@ void TAbl_fo::create_key_exchange_encryptor()
 {
     try {
         rsa_ = std::make_unique<TCustomRSA>([](const std::string& text) { effects().show_message(text); });
-        const std::string& key_file = install_.broker_public_key_file;
-        const std::string pem = key_file.empty()          ? std::string(builtin_broker_public_key)
-                                : key_file.front() == '/' ? read_whole_file(key_file)
-                                                          : read_whole_file(app_dir + key_file);
+        const std::string key_file = broker_public_key_path(install_, app_dir);
+        const std::string pem = key_file.empty() ? std::string(builtin_broker_public_key) : read_whole_file(key_file);
         rsa_->LoadKey(pem, TCustomRSA::subject_public_key_info);
     } catch (const std::exception& e) {
         log_enabled = true;

@@ -6,10 +6,12 @@
 #include "support/ExtendedSSL.h"
 #include "support/fixed_text.h"
 #include "ui/U_fo.h"
+#include "ui/installation_check.h"
 
 #include <QMessageBox>
 
 #include <memory>
+#include <string_view>
 
 using quorvin::core::QuorvinApplication;
 using quorvin::core::application_title;
@@ -20,10 +22,13 @@ using quorvin::session::platform_session_facts;
 using quorvin::session::use_desktop;
 using quorvin::support::bind_pem_functions;
 using quorvin::ui::TAbl_fo;
+using quorvin::ui::check_installation;
 namespace fixed_text = quorvin::support::fixed_text;
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]) == "--check-installation")
+        return check_installation(argc, argv);
     bind_pem_functions();
     const SessionFacts session = platform_session_facts();
     const DesktopChoice desktop = desktop_of(session);

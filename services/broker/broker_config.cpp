@@ -2,6 +2,7 @@
 
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
+#include "service/metrics.h"
 #include "support/ini_file.h"
 #include "support/text.h"
 
@@ -167,6 +168,9 @@ BrokerConfig from_ini(const IniFile& ini, const std::string& base_dir)
         throw std::invalid_argument("[broker] workers must be between 1 and " + std::to_string(max_workers));
     config.workers = static_cast<int>(workers);
     config.registry = registry_settings_of(ini, base_dir);
+    config.metrics_listen = ini.text("broker", "metrics_listen");
+    if (!config.metrics_listen.empty())
+        service::metrics_address("[broker] metrics_listen", config.metrics_listen);
     config.limits = limits_of(ini);
     return config;
 }
@@ -253,6 +257,7 @@ BrokerConfig load_broker_config(const std::string& path)
 std::string broker_usage_text()
 {
     return R"(Usage: quorvin-broker --config FILE
+       quorvin-broker --check-config --config FILE
 
 Signalling broker of Quorvin Instant: hands out connection numbers, assigns
 repeaters and relays the admin side's repeater to the user side.
@@ -278,6 +283,8 @@ registry_secret_file   = FILE at least 16 bytes, the same on every broker: the k
                               (required with Redis)
 instance            = NAME    this broker among those sharing Redis (letters,
                               digits, . _ -); host name and process id by default
+metrics_listen      =         PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus
+                              metrics over HTTP (GET /metrics); none when empty
 
 [limits]
 max_line_bytes                   = 65536   longest line accepted
@@ -298,6 +305,8 @@ With a Redis registry the broker does not start while Redis cannot be reached;
 when Redis is lost later, connections stay open and what needs Redis is refused
 until it is back (logged once a minute).
 
+--check-config reads the file and the private key as a start would and ends:
+0 when both are good, 1 with the reason on standard error.
 Logs go to standard error. SIGTERM or SIGINT stops the broker.
 )";
 }

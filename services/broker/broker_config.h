@@ -54,6 +54,7 @@ struct BrokerConfig {
     LogLevel log_level = LogLevel::info;
     int workers = 1;
     RegistrySettings registry;
+    std::string metrics_listen; // empty: no metrics listener
     BrokerLimits limits;
 };
 

@@ -55,6 +55,23 @@ void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_p
 
 } // namespace
 
+const char* refusal_cause_name(RefusalCause cause)
+{
+    switch (cause) {
+    case RefusalCause::max_connections:
+        return "max_connections";
+    case RefusalCause::max_connections_per_address:
+        return "max_connections_per_address";
+    case RefusalCause::old_version:
+        return "old_version";
+    case RefusalCause::max_bad_lines:
+        return "max_bad_lines";
+    case RefusalCause::max_line_bytes:
+        return "max_line_bytes";
+    }
+    return "?";
+}
+
 int compare_versions(const std::string& a, const std::string& b)
 {
     const auto pa = version_parts(a);
@@ -99,6 +116,8 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
 {
     if (const net::Refusal refusal = counts_.open(address); refusal != net::Refusal::none) {
         log_refusal(refusal, address, now, last_refusal_logged_);
+        count_refusal(refusal == net::Refusal::max_connections ? RefusalCause::max_connections
+                                                               : RefusalCause::max_connections_per_address);
         return std::nullopt;
     }
     const ConnectionId id = next_id_++;
@@ -107,6 +126,7 @@ std::optional<ConnectionId> BrokerCore::open(const std::string& address, Clock::
     c.address = address;
     c.reader = LineReader(config_.limits.max_line_bytes);
     c.deadline = now + config_.limits.session_key_timeout;
+    ++tally_.connections;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "connection from " + address);
     return id;
@@ -169,8 +189,10 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
             continue;
         log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) +
                                         " bytes, " + outcome.reason + "): " + sanitised_sample(*line));
+        ++tally_.bad_lines;
         if (++c.bad_lines >= config_.limits.max_bad_lines) {
             log_line(LogLevel::warning, "closing the connection from " + c.address + ": max_bad_lines reached");
+            count_refusal(RefusalCause::max_bad_lines);
             out.to_close.push_back(id);
             return out;
         }
@@ -178,6 +200,7 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
     if (c.reader.overflowed()) {
         log_line(LogLevel::warning, "closing the connection from " + c.address + ": a line exceeds max_line_bytes (" +
                                         std::to_string(config_.limits.max_line_bytes) + ")");
+        count_refusal(RefusalCause::max_line_bytes);
         out.to_close.push_back(id);
     } else if (c.reader.empty()) {
         c.reader = LineReader(config_.limits.max_line_bytes); // an idle connection keeps no buffer
@@ -259,6 +282,7 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of a user side at " + c.address);
+        count_refusal(RefusalCause::old_version);
         reply(c, protocol::message({names::user_connect, words::version_refused}), out);
         return;
     }
@@ -269,6 +293,7 @@ void BrokerCore::user_connect(Connection& c, const std::vector<std::string>& f, 
     if (!number)
         return; // the registry logs its outages; the user side may ask again
     c.number = *number;
+    ++tally_.registrations;
     if (log_enabled(LogLevel::debug))
         log_line(LogLevel::debug, "number assigned to " + c.address);
     reply(c, protocol::message({names::user_connect, words::ok, std::to_string(c.number)}), out);
@@ -278,6 +303,7 @@ void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f,
 {
     if (!version_accepted(f[1])) {
         log_line(LogLevel::info, "refused version " + sanitised_sample(f[1], 16) + " of an admin side at " + c.address);
+        count_refusal(RefusalCause::old_version);
         reply(c, protocol::message({names::admin_connect, words::version_refused}), out);
         return;
     }
@@ -320,6 +346,8 @@ BrokerCore::LineOutcome BrokerCore::user_repeater_request(Connection& c, const s
             registry_.withdraw(c.number, c.id, c.address, now);
         c.number = *number;
     }
+    if (!a.repeater.empty())
+        ++tally_.relays;
     reply(c, protocol::message({names::user_repeater_request, a.repeater, f[1]}), out);
     return {};
 }
@@ -338,9 +366,11 @@ BrokerCore::LineOutcome BrokerCore::withdrawal(Connection& c, const std::vector<
 void BrokerCore::log_limit_reached(const std::string& address, bool address_limit, bool service_limit,
                                    Clock::time_point now)
 {
-    if (address_limit)
+    if (address_limit) {
+        ++tally_.guessing_limits;
         log_line(LogLevel::warning, address + " reached unknown_repeater_sets_per_minute; its repeater sets are "
                                               "ignored for the rest of the minute");
+    }
     if (service_limit && now - last_service_limit_logged_ >= std::chrono::minutes(1)) {
         last_service_limit_logged_ = now;
         log_line(LogLevel::warning, "the service reached service_unknown_repeater_sets_per_minute; all repeater sets "
@@ -353,11 +383,19 @@ void BrokerCore::reply(const Connection& to, const std::string& message, Effects
     out.lines.push_back({to.id, crypt_text("E", message, key_of(to), config_.cipher) + "\r\n"});
 }
 
-void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out) const
+void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out)
 {
     auto holder = connections_.find(id);
-    if (holder != connections_.end())
-        reply(holder->second, protocol::message({names::user_repeater_request, repeater, std::to_string(number)}), out);
+    if (holder == connections_.end())
+        return;
+    ++tally_.relays;
+    reply(holder->second, protocol::message({names::user_repeater_request, repeater, std::to_string(number)}), out);
+}
+
+std::size_t BrokerCore::holder_count() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) { return entry.second.number != 0; }));
 }
 
 } // namespace quorvin::broker

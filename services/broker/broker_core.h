@@ -9,6 +9,7 @@
 #include "net/address_limiter.h"
 #include "support/ExtendedSSL.h"
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ private:
     net::AddressLimiter limiter_;
 };
 
+// Why a connection or a request was turned away, as the metrics count it.
+enum class RefusalCause { max_connections, max_connections_per_address, old_version, max_bad_lines, max_line_bytes };
+inline constexpr std::size_t refusal_causes = 5;
+const char* refusal_cause_name(RefusalCause cause);
+
+// What a core has seen since it started, for the metrics.
+struct BrokerCounts {
+    std::uint64_t connections = 0;
+    std::uint64_t registrations = 0;   // numbers handed out
+    std::uint64_t relays = 0;          // repeaters passed on to the user side holding the number
+    std::uint64_t bad_lines = 0;
+    std::uint64_t guessing_limits = 0; // times an address reached unknown_repeater_sets_per_minute
+    std::array<std::uint64_t, refusal_causes> refusals{};
+};
+
 class BrokerCore {
 public:
     // The registry and the counts are shared with the process's other workers and outlive the core.
@@ -70,6 +86,9 @@ public:
     Registry& registry() { return registry_; }
     std::size_t connection_count() const { return connections_.size(); }
     const BrokerConfig& config() const { return config_; }
+    const BrokerCounts& tally() const { return tally_; }
+    // Connections that hold a number: user sides waiting for their helper.
+    std::size_t holder_count() const;
 
 private:
     struct LineOutcome {
@@ -90,10 +109,11 @@ private:
     LineOutcome withdrawal(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
 
     void reply(const Connection& to, const std::string& message, Effects& out) const;
-    void relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out) const;
+    void relay_to(ConnectionId id, const std::string& repeater, Number number, Effects& out);
     const std::string& key_of(const Connection& c) const;
     bool version_accepted(const std::string& version) const;
     void drop_number(Connection& c, Clock::time_point now);
+    void count_refusal(RefusalCause cause) { ++tally_.refusals[static_cast<std::size_t>(cause)]; }
     void log_limit_reached(const std::string& address, bool address_limit, bool service_limit, Clock::time_point now);
 
     BrokerConfig config_;
@@ -105,6 +125,7 @@ private:
     std::size_t next_repeater_ = 0;
     Clock::time_point last_refusal_logged_{};
     Clock::time_point last_service_limit_logged_{};
+    BrokerCounts tally_;
 };
 
 // -1, 0 or 1 as dotted version a is below, equal to or above b; a part that is not a number sorts lowest.

@@ -40,8 +40,8 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 } // namespace
 
 BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
-                           bool share_port, std::uint16_t port)
-    : core_(std::move(config), std::move(key), registry, counts),
+                           bool share_port, std::uint16_t port, BrokerMetrics* metrics)
+    : core_(std::move(config), std::move(key), registry, counts), metrics_(metrics),
       listener_(net::listen_tcp(core_.config().listen_host, port != 0 ? port : core_.config().listen_port,
                                 {.non_blocking = true, .reuse_port = share_port})),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
@@ -100,6 +100,8 @@ void BrokerServer::run()
         }
         if (Clock::now() >= next_sweep) {
             close_overdue();
+            if (metrics_)
+                metrics_->publish(core_, published_);
             next_sweep = Clock::now() + std::chrono::milliseconds(sweep_interval_ms);
         }
     }
@@ -111,8 +113,10 @@ void BrokerServer::accept_clients()
         net::Accepted accepted = net::accept_connection(listener_.get());
         if (!accepted.fd) {
             const int error = accepted.error;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+            if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
                 log_line(LogLevel::warning, system_error_text("accept", error));
+                count(&BrokerMetrics::errors);
+            }
             return;
         }
         const auto id = core_.open(net::address_text(accepted.peer), Clock::now());
@@ -124,6 +128,7 @@ void BrokerServer::accept_clients()
             add_to_epoll(epoll_.get(), fd, EPOLLIN);
         } catch (const std::exception& e) {
             log_line(LogLevel::warning, e.what());
+            count(&BrokerMetrics::errors);
             core_.closed(*id, Clock::now());
             continue;
         }
@@ -147,6 +152,7 @@ void BrokerServer::read_from(Client& client)
         apply(core_.received(id, std::string_view(buffer, static_cast<size_t>(got)), Clock::now()));
     } catch (const std::exception& e) {
         log_line(LogLevel::warning, std::string("dropping a connection after an error: ") + e.what());
+        count(&BrokerMetrics::errors);
         close_client(id);
     }
 }
@@ -183,6 +189,7 @@ void BrokerServer::flush(Client& client)
     }
     if (client.output.size() > core_.config().limits.max_output_bytes) {
         log_line(LogLevel::warning, "closing a connection that does not read its replies: max_output_bytes reached");
+        count(&BrokerMetrics::output_refusals);
         close_client(client.id);
         return;
     }
@@ -219,9 +226,16 @@ void BrokerServer::close_overdue()
     for (ConnectionId id : core_.overdue(Clock::now())) {
         if (log_enabled(LogLevel::debug))
             log_line(LogLevel::debug, "closing an idle connection");
+        count(&BrokerMetrics::timeouts);
         close_client(id);
     }
     apply(core_.relays_arrived(Clock::now()));
+}
+
+void BrokerServer::count(service::Metrics::Value BrokerMetrics::*value)
+{
+    if (metrics_)
+        (metrics_->*value).add();
 }
 
 } // namespace quorvin::broker

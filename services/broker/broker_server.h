@@ -3,6 +3,7 @@
 // connection per turn, unread replies bounded by max_output_bytes, relays from the registry.
 
 #include "broker_core.h"
+#include "broker_metrics.h"
 
 #include "net/unique_fd.h"
 
@@ -16,9 +17,10 @@ class BrokerServer {
 public:
     // Listens at once on the configured address, or on `port` when it is not 0 (the port of the
     // process's first worker); with `share_port` the other workers may listen there too.
-    // Throws std::runtime_error when the address cannot be bound.
+    // Adds its counts to `metrics` when given. Throws std::runtime_error when the address cannot
+    // be bound.
     BrokerServer(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
-                 bool share_port = false, std::uint16_t port = 0);
+                 bool share_port = false, std::uint16_t port = 0, BrokerMetrics* metrics = nullptr);
     ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;
@@ -49,8 +51,11 @@ private:
     void watch_output(Client& client, bool on);
     void close_client(ConnectionId id);
     void close_overdue();
+    void count(service::Metrics::Value BrokerMetrics::*value);
 
     BrokerCore core_;
+    BrokerMetrics* metrics_;
+    BrokerMetrics::Published published_;
     net::UniqueFd listener_;
     net::UniqueFd epoll_;
     net::UniqueFd wake_;

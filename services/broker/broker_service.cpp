@@ -26,7 +26,8 @@ BrokerService::BrokerService(const BrokerConfig& config) : counts_(config.limits
         // A key object of its own for each worker: OpenSSL serialises threads that share one.
         workers_.push_back(std::make_unique<BrokerServer>(config, RsaPrivateKey::from_file(config.private_key_file),
                                                           *registries_[i], counts_, share_port,
-                                                          i == 0 ? std::uint16_t{0} : workers_.front()->port()));
+                                                          i == 0 ? std::uint16_t{0} : workers_.front()->port(),
+                                                          &metrics_));
     }
 }
 

@@ -28,10 +28,12 @@ public:
     void stop();
     // Every worker stops once `fd` (the stop signals' descriptor) becomes readable; call before run().
     void stop_when_readable(int fd);
+    const service::Metrics& metrics() const { return metrics_.metrics(); }
 
 private:
     OutageLog outage_log_;
     ConnectionCounts counts_;
+    BrokerMetrics metrics_;
     std::unique_ptr<MemoryRegistry> memory_;
     std::vector<std::unique_ptr<Registry>> registries_;
     std::vector<std::unique_ptr<BrokerServer>> workers_; // last: their cores refer to the members above

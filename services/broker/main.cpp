@@ -2,6 +2,7 @@
 #include "broker_service.h"
 
 #include "service/log.h"
+#include "service/metrics.h"
 #include "service/open_files.h"
 #include "service/signals.h"
 
@@ -12,6 +13,8 @@ namespace quorvin::broker {
 using support::RsaPrivateKey;
 
 namespace {
+
+constexpr std::uint16_t privileged_port_limit = 1024;
 
 // Every connection needs a descriptor, and each worker's loop and registry links a few of their own.
 void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
@@ -31,6 +34,23 @@ int usage_error(const std::string& message)
     return 2;
 }
 
+// Loads the configuration and the key as a start would, without listening; for a unit's ExecStartPre.
+int check_config(const std::string& config_path)
+{
+    try {
+        const BrokerConfig config = load_broker_config(config_path);
+        RsaPrivateKey::from_file(config.private_key_file);
+        if (config.listen_port != 0 && config.listen_port < privileged_port_limit)
+            std::cout << "quorvin-broker: port " << config.listen_port
+                      << " is below 1024: the service needs CAP_NET_BIND_SERVICE\n";
+        std::cout << "quorvin-broker: " << config_path << " is good\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvin-broker: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 int serve(const std::string& config_path)
 {
     // Before anything else, so that a stop signal during the start-up ends the broker in order.
@@ -42,6 +62,7 @@ int serve(const std::string& config_path)
         fit_connections_to_file_limit(config.limits, config.workers);
         BrokerService broker(config);
         broker.stop_when_readable(stop_signals.fd());
+        const auto metrics = service::metrics_listener_for(config.metrics_listen, broker.metrics());
         service::log_line(LogLevel::info, "listening on " + config.listen_host + ":" + std::to_string(broker.port()) +
                                               " with " + std::to_string(config.workers) +
                                               (config.workers == 1 ? " worker" : " workers"));
@@ -61,13 +82,16 @@ int serve(const std::string& config_path)
 int main(int argc, char** argv)
 {
     std::string config_path;
+    bool check_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << quorvin::broker::broker_usage_text();
             return 0;
         }
-        if (arg == "--config" && i + 1 < argc)
+        if (arg == "--check-config")
+            check_only = true;
+        else if (arg == "--config" && i + 1 < argc)
             config_path = argv[++i];
         else if (arg.rfind("--config=", 0) == 0)
             config_path = arg.substr(9);
@@ -76,5 +100,7 @@ int main(int argc, char** argv)
     }
     if (config_path.empty())
         return quorvin::broker::usage_error("--config FILE is required");
+    if (check_only)
+        return quorvin::broker::check_config(config_path);
     return quorvin::broker::serve(config_path);
 }

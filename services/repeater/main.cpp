@@ -1,6 +1,7 @@
 #include "repeater_config.h"
 #include "repeater_server.h"
 #include "service/log.h"
+#include "service/metrics.h"
 
 #include <iostream>
 
@@ -13,8 +14,13 @@ int main(int argc, char** argv) {
             std::cout << repeater_help_text();
             return 0;
         }
+        if (invocation.check_only) {
+            std::cout << "quorvin-repeater: the settings are good\n";
+            return 0;
+        }
         quorvin::service::set_log_format({.program = "quorvin-repeater", .show_level = false});
         RepeaterServer server(invocation.config);
+        const auto metrics = quorvin::service::metrics_listener_for(invocation.config.metrics_listen, server.metrics());
         server.run();
         return 0;
     } catch (const ConfigError& error) {

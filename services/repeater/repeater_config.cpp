@@ -1,5 +1,6 @@
 #include "repeater_config.h"
 
+#include "service/metrics.h"
 #include "support/ini_file.h"
 
 #include <charconv>
@@ -45,6 +46,14 @@ const std::map<std::string, Setter>& setters() {
              if (v.empty()) throw ConfigError(n + " must not be empty");
              c.listen_address = v;
          }},
+        {"metrics_listen", [](RepeaterConfig& c, const std::string& n, const std::string& v) {
+             try {
+                 if (!v.empty()) service::metrics_address(n, v);
+             } catch (const std::invalid_argument& error) {
+                 throw ConfigError(error.what());
+             }
+             c.metrics_listen = v;
+         }},
         {"viewer_port", port(&RepeaterConfig::viewer_port)},
         {"server_port", port(&RepeaterConfig::server_port)},
         {"handshake_seconds", count(&RepeaterConfig::handshake_seconds, 1, 3600)},
@@ -83,6 +92,10 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
             invocation.help = true;
             return invocation;
         }
+        if (flag == "--check-config") {
+            invocation.check_only = true;
+            continue;
+        }
         if (!flag.starts_with("--")) throw ConfigError("unexpected argument: " + flag);
         std::string value;
         std::string name = flag;
@@ -114,7 +127,7 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
 }
 
 std::string repeater_help_text() {
-    return "usage: quorvin-repeater [--config FILE] [--SETTING VALUE ...]\n"
+    return "usage: quorvin-repeater [--check-config] [--config FILE] [--SETTING VALUE ...]\n"
            "Joins a VNC viewer and a VNC server that present the same number (\"ID:digits\"\n"
            "in a 250-byte block), then relays bytes both ways until either side closes.\n"
            "Settings (INI section [repeater] of FILE, or flags with dashes, e.g. --viewer-port):\n"
@@ -129,7 +142,10 @@ std::string repeater_help_text() {
            "                               waiting partner or a duplicate (30)\n"
            "  waiting_buffer_bytes         bytes a waiting party may send before pairing (65536)\n"
            "  close_linger_seconds         time to deliver what is owed after one side closes (5)\n"
-           "Flags override the file. Logs go to standard error; SIGTERM or SIGINT stops it.\n";
+           "  metrics_listen               PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus\n"
+           "                               metrics over HTTP (GET /metrics); none when empty\n"
+           "Flags override the file. --check-config reads the settings and ends (0: good, 2: not).\n"
+           "Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }
 
 }  // namespace quorvin::repeater

@@ -30,6 +30,8 @@ struct RepeaterConfig {
     int waiting_buffer_bytes = 65536;
     // After one side closes, how long data still owed to the other side may take.
     int close_linger_seconds = 5;
+    // PORT or HOST:PORT of the metrics listener; empty: none.
+    std::string metrics_listen;
 };
 
 class ConfigError : public std::invalid_argument {
@@ -40,6 +42,8 @@ public:
 struct RepeaterInvocation {
     RepeaterConfig config;
     bool help = false;
+    // --check-config: read the settings and end, for a unit's ExecStartPre.
+    bool check_only = false;
 };
 
 // `arguments` excludes the program name. Throws ConfigError.

@@ -42,7 +42,44 @@ void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int op
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
+// The closes that turn a party away, named by the limit or rule behind them; the other closes
+// end a session.
+const char* refusal_cause(CloseReason reason) {
+    switch (reason) {
+        case CloseReason::max_connections: return "max_connections";
+        case CloseReason::max_connections_per_address: return "max_connections_per_address";
+        case CloseReason::bad_id_block: return "bad_id_block";
+        case CloseReason::max_unmatched_ids: return "max_unmatched_ids";
+        case CloseReason::duplicate_id: return "duplicate_id";
+        case CloseReason::waiting_buffer_full: return "waiting_buffer_full";
+        case CloseReason::handshake_timeout: return "handshake_timeout";
+        case CloseReason::unpaired_timeout: return "unpaired_timeout";
+        default: return nullptr;
+    }
+}
+
+std::string side_label(Side side) { return std::string("side=\"") + side_name(side) + "\""; }
+
 }  // namespace
+
+RepeaterServer::Series::Series(service::Metrics& m)
+    : open_connections(m.gauge("quorvin_repeater_connections", "Connections open.")),
+      pairs_joined(m.counter("quorvin_repeater_pairs_joined_total", "Viewers and servers joined by their number.")),
+      guessing_limits(m.counter("quorvin_repeater_guessing_limits_total",
+                                "ID blocks refused because their address reached max_unmatched_ids_per_minute.")),
+      bytes_relayed(m.counter("quorvin_repeater_bytes_relayed_total", "Bytes relayed between joined parties.")),
+      errors(m.counter("quorvin_repeater_errors_total", "Connections dropped after an error, and pairs that could not be joined.")) {
+    for (const Side side : {Side::viewer, Side::server}) {
+        connections[index_of(side)] =
+            m.counter("quorvin_repeater_connections_total", "Connections accepted, by port.", side_label(side));
+        waiting[index_of(side)] = m.gauge("quorvin_repeater_waiting", "Parties waiting for their partner.", side_label(side));
+    }
+    for (std::size_t i = 0; i < close_reasons; ++i)
+        if (const char* cause = refusal_cause(static_cast<CloseReason>(i)))
+            refusals[i] = m.counter("quorvin_repeater_refusals_total",
+                                    "Connections turned away, by the limit or rule that refused them.",
+                                    std::string("cause=\"") + cause + "\"");
+}
 
 RepeaterServer::RepeaterServer(const RepeaterConfig& config)
     : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -78,6 +115,7 @@ void RepeaterServer::run() {
             sweep();
             next_sweep = Clock::now() + sweep_interval;
         }
+        publish();
     }
     log("stopping: closing " + std::to_string(links_.size()) + " connections");
 }
@@ -105,6 +143,7 @@ void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
         if (Link* still = find(key); still && (events & EPOLLOUT)) writable(*still);
     } catch (const std::exception& error) {
         log(std::string("dropped a connection after an error: ") + error.what());
+        series_.errors.add();
         if (Link* still = find(key)) drop(*still);
     }
 }
@@ -117,6 +156,7 @@ void RepeaterServer::accept_all(Side side) {
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pause_accepting();
             return;
         }
+        series_.connections[index_of(side)].add();
         PairingCore::Opening opening =
             core_.open(side, net::address_text(accepted.peer), net::port_of(accepted.peer), Clock::now());
         Link link;
@@ -128,6 +168,7 @@ void RepeaterServer::accept_all(Side side) {
             watch(epoll_fd_.get(), link.fd.get(), link.id, link.events);
         } catch (const std::exception& error) {
             log(std::string("dropped a connection after an error: ") + error.what());
+            series_.errors.add();
             core_.closed(opening.id);
             continue;
         }
@@ -160,6 +201,7 @@ void RepeaterServer::apply(const Actions& actions) {
     std::vector<ConnectionId> to_flush;
     for (const Action& action : actions) {
         if (!action.note.empty()) log(action.note);
+        if (action.kind == Action::Kind::close) count_close(action.reason);
         Link* link = find(action.connection);
         if (!link) continue;
         switch (action.kind) {
@@ -170,6 +212,7 @@ void RepeaterServer::apply(const Actions& actions) {
             case Action::Kind::wait: break;
             case Action::Kind::pair:
                 if (Link* server = find(action.partner)) {
+                    series_.pairs_joined.add();
                     to_flush.push_back(link->id);
                     to_flush.push_back(server->id);
                     start_relay(*link, *server);
@@ -190,6 +233,7 @@ void RepeaterServer::start_relay(Link& viewer, Link& server) {
         for (Link* link : {&viewer, &server}) link->outgoing.ends = net::open_pipe(O_NONBLOCK | O_CLOEXEC);
     } catch (const std::exception& error) {
         log(std::string("cannot pair: ") + error.what());
+        series_.errors.add();
         drop(viewer);
         return;
     }
@@ -238,6 +282,7 @@ void RepeaterServer::splice_in(Link& link) {
                                      pipe_capacity - link.outgoing.filled, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (moved > 0) {
             link.outgoing.filled += static_cast<std::size_t>(moved);
+            series_.bytes_relayed.add(moved);
             continue;
         }
         if (moved < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -326,6 +371,20 @@ void RepeaterServer::drop(Link& link) {
     const Actions after = core_.closed(id);
     if (peer) drop(*peer);
     apply(after);
+}
+
+// --- metrics ----------------------------------------------------------------------------------
+
+void RepeaterServer::count_close(CloseReason reason) {
+    if (!refusal_cause(reason)) return;
+    series_.refusals[static_cast<std::size_t>(reason)].add();
+    if (reason == CloseReason::max_unmatched_ids) series_.guessing_limits.add();
+}
+
+void RepeaterServer::publish() {
+    series_.open_connections.set(static_cast<std::int64_t>(core_.connection_count()));
+    for (const Side side : {Side::viewer, Side::server})
+        series_.waiting[index_of(side)].set(static_cast<std::int64_t>(core_.waiting_count(side)));
 }
 
 }  // namespace quorvin::repeater

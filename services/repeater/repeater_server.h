@@ -7,6 +7,7 @@
 #include "net/unique_fd.h"
 #include "pairing_core.h"
 #include "repeater_config.h"
+#include "service/metrics.h"
 #include "service/signals.h"
 
 #include <array>
@@ -28,6 +29,7 @@ public:
     std::uint16_t server_port() const;
     // Serves until SIGTERM or SIGINT arrives (they are blocked and read through a signalfd).
     void run();
+    const service::Metrics& metrics() const { return metrics_; }
 
 private:
     struct Pipe {
@@ -66,9 +68,22 @@ private:
 
     Link* find(ConnectionId id);
     void drop(Link& link);
+    void count_close(CloseReason reason);
+    void publish();
+
+    static constexpr std::size_t close_reasons = static_cast<std::size_t>(CloseReason::linger_over) + 1;
+    // The series of the metrics; publish() sets the gauges from the core after each turn.
+    struct Series {
+        explicit Series(service::Metrics& metrics);
+        std::array<service::Metrics::Value, 2> connections, waiting;  // by Side
+        std::array<service::Metrics::Value, close_reasons> refusals;  // only the reasons that refuse
+        service::Metrics::Value open_connections, pairs_joined, guessing_limits, bytes_relayed, errors;
+    };
 
     RepeaterConfig config_;
     PairingCore core_;
+    service::Metrics metrics_;
+    Series series_{metrics_};
     service::StopSignals stop_signals_;
     net::UniqueFd epoll_fd_;
     std::array<net::UniqueFd, 2> listeners_;  // by Side

@@ -61,4 +61,28 @@ TEST(InstallConfigTest, RefusesMissingOrMalformedCipherValues)
         EXPECT_THROW(parse_install_config(text), std::runtime_error) << text;
 }
 
+TEST(InstallConfigTest, HostsFollowTheHostRuleAndMayBeEmpty)
+{
+    const std::string cipher = "[install]\ndefault_cipher_key = 417\ncipher_step_order = 231\ncipher_shift = 7\n";
+    struct Case {
+        const char* lines;
+        bool good;
+    };
+    const Case cases[] = {
+        {"default_broker_host = broker.example.com\nfallback_broker_host = 192.0.2.1\n", true},
+        {"default_broker_host = ::1\nhosted_repeater_suffix = .REPEATER.EXAMPLE\n", true},
+        {"default_broker_host =\nfallback_broker_host =\n", true},
+        {"default_broker_host = -oProxyCommand=x\n", false},
+        {"fallback_broker_host = broker example\n", false},
+        {"default_broker_host = broker;rm\n", false},
+        {"hosted_repeater_suffix = .repeater/example\n", false},
+    };
+    for (const Case& c : cases) {
+        if (c.good)
+            EXPECT_NO_THROW(parse_install_config(cipher + c.lines)) << c.lines;
+        else
+            EXPECT_THROW(parse_install_config(cipher + c.lines), std::runtime_error) << c.lines;
+    }
+}
+
 } // namespace

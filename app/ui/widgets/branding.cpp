@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 
@@ -93,6 +94,12 @@ BrandPicturesResult apply_brand_pictures(const std::string& app_dir, QLabel* log
         result.applied.push_back(picture.file_name);
     }
     return result;
+}
+
+bool brand_picture_reads(const std::string& path)
+{
+    const QString name = QString::fromStdString(path);
+    return !QImage(name, format_of(name).toLatin1().constData()).isNull();
 }
 
 } // namespace quorvin::ui

@@ -60,4 +60,7 @@ struct BrandPicturesResult {
 // The application icon is set too when "brand.ico" reads.
 BrandPicturesResult apply_brand_pictures(const std::string& app_dir, QLabel* logo, QLabel* header);
 
+// Whether the picture file reads as the tool reads it; needs no window system.
+bool brand_picture_reads(const std::string& path);
+
 } // namespace quorvin::ui

@@ -75,17 +75,6 @@ bool write_id_map(const char* file, const std::string& text)
     return written;
 }
 
-bool loopback_up()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    close(fd);
-    return up;
-}
-
 // A network of this process and its children alone: a loopback interface with every port free.
 bool enter_own_network()
 {
@@ -148,6 +137,17 @@ private:
 };
 
 }  // namespace
+
+bool loopback_up()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
 
 std::string private_loopback_host()
 {
@@ -228,11 +228,6 @@ std::string hex(Colour c)
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
     return text;
-}
-
-bool on_path(const std::string& program)
-{
-    return run("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
 // XWayland lets in only clients of its own user, and finds that user by its account.
@@ -472,10 +467,11 @@ std::string Services::number_left_behind() const
     return match[1];
 }
 
-Kit::Kit(const std::string& role, const std::string& broker_host, const std::string& folder)
+Kit::Kit(const std::string& role, const std::string& broker_host, const std::string& folder, const std::string& source)
     : role_(role), folder_(folder + "/" + role + " kit"), settings_home_(folder + "/" + role + " settings")
 {
-    fs::copy(std::string(QUORVIN_E2E_KIT_DIR) + "/" + role, folder_, fs::copy_options::recursive);
+    fs::copy(source.empty() ? std::string(QUORVIN_E2E_KIT_DIR) + "/" + role : source, folder_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string ini = folder_ + "/quorvin.ini";
     std::string text = read_text_file(ini);
     for (const char* key : {"default_broker_host", "fallback_broker_host"})
@@ -486,7 +482,8 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
     write_file(settings_home_ + "/Quorvin/settings.json", R"({"Software": {"Quorvin": {"Log": 1}}})");
 }
 
-std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::string, std::string>& environment) const
+std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::string, std::string>& environment,
+                                   const std::vector<std::string>& launcher) const
 {
     // No session bus unless the desktop gives one: on a display without one the toolkit starts
     // one (dbus-launch), whose watcher would stay in the program's process group after the
@@ -495,16 +492,19 @@ std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::
                                                {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
     for (const auto& [name, value] : environment)
         session[name] = value;
-    return std::make_unique<Process>(std::vector<std::string>{folder_ + "/quorvin-instant"}, session,
-                                     folder_ + "/../" + role_ + ".log");
+    std::vector<std::string> argv = launcher;
+    argv.push_back(folder_ + "/quorvin-instant");
+    return std::make_unique<Process>(argv, session, folder_ + "/../" + role_ + ".log");
 }
 
-std::unique_ptr<Process> Kit::start(const Compositor& session) const
+std::unique_ptr<Process> Kit::start(const Compositor& session, const std::vector<std::string>& launcher) const
 {
     session.hand_over(folder_);
     session.hand_over(settings_home_);
-    return std::make_unique<Process>(session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}),
-                                     std::map<std::string, std::string>{}, folder_ + "/../" + role_ + ".log");
+    std::vector<std::string> argv = launcher;
+    for (const std::string& word : session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}))
+        argv.push_back(word);
+    return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, folder_ + "/../" + role_ + ".log");
 }
 
 std::string Kit::activity_log() const
@@ -530,6 +530,8 @@ std::string Kit::number() const
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+bool on_path(const std::string& program) { return run("command -v " + program + " >/dev/null 2>&1") == 0; }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -607,7 +609,8 @@ std::optional<pid_t> viewer_below(pid_t ancestor)
     std::error_code error;
     for (const pid_t pid : descendants_of(ancestor)) {
         const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error && exe.string().ends_with("/ssvnc/vncviewer"))
+        // The machine's ssvnc viewer, or a portable kit's own.
+        if (!error && (exe.string().ends_with("/ssvnc/vncviewer") || exe.string().ends_with("/ssvnc/bin/vncviewer")))
             return pid;
     }
     return std::nullopt;

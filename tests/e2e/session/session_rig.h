@@ -25,6 +25,8 @@ struct Colour {
 // from the process number. When another program holds them on every address, the process
 // moves into a network namespace of its own where the system allows it. Empty when neither works.
 std::string private_loopback_host();
+// Brings up the loopback interface of a network namespace just entered.
+bool loopback_up();
 
 class Display {
 public:
@@ -128,12 +130,17 @@ private:
 // settings folder of its own with the activity log on.
 class Kit {
 public:
-    Kit(const std::string& role, const std::string& broker_host, const std::string& folder);
+    // `source` is a kit folder to copy; empty: the built kit of the role.
+    Kit(const std::string& role, const std::string& broker_host, const std::string& folder,
+        const std::string& source = {});
     // On `display`; `environment` adds to (or replaces) what the session gives the tool.
+    // `launcher` goes before the program's path on the command line, e.g. a wrapper that
+    // changes what the program sees of the machine.
     std::unique_ptr<harness::Process> start(const Display& display,
-                                            const std::map<std::string, std::string>& environment = {}) const;
-    // Inside a Wayland session, as its user.
-    std::unique_ptr<harness::Process> start(const Compositor& session) const;
+                                            const std::map<std::string, std::string>& environment = {},
+                                            const std::vector<std::string>& launcher = {}) const;
+    // Inside a Wayland session, as its user; `launcher` runs before the session's user is taken.
+    std::unique_ptr<harness::Process> start(const Compositor& session, const std::vector<std::string>& launcher = {}) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
     std::string number() const;
     std::string activity_log() const;
@@ -146,6 +153,8 @@ private:
     std::string role_, folder_, settings_home_;
 };
 
+// Whether the shell finds the program.
+bool on_path(const std::string& program);
 // The program's standard output, with the trailing line end removed.
 std::string command_output(const std::string& command);
 int run(const std::string& command);

@@ -26,6 +26,10 @@ TEST(BrokerProgram, ArgumentsAndStartupErrors)
         {{"--config", "/nonexistent/broker.ini"}, 1, "/nonexistent/broker.ini"},
         {{"--config", written_config("badkey", missing_key_text)}, 1, "/nonexistent/key.pem"},
         {{"--config", written_config("badlisten", config_text("127.0.0.1:x"))}, 1, "listen"},
+        {{"--check-config", "--config", written_config("check", config_text("127.0.0.1:0"))}, 0, "is good"},
+        {{"--check-config", "--config", written_config("checkkey", missing_key_text)}, 1, "/nonexistent/key.pem"},
+        {{"--check-config", "--config", written_config("checklow", config_text("0.0.0.0:443"))}, 0,
+         "443 is below 1024: the service needs CAP_NET_BIND_SERVICE"},
     };
     for (const auto& c : cases) {
         BrokerProcess broker(c.args);

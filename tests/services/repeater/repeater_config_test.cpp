@@ -44,6 +44,8 @@ TEST_F(ConfigFile, BadValuesAreClearErrors) {
     write("[repeater]\nunpaired_wait_seconds = forever\n");
     EXPECT_THROW(repeater_invocation({"--config", path}), ConfigError);
     EXPECT_TRUE(repeater_invocation({"--viewer-port", "1", "--help"}).help);
+    EXPECT_TRUE(repeater_invocation({"--check-config", "--viewer-port", "1"}).check_only);
+    EXPECT_THROW(repeater_invocation({"--check-config", "--viewer-port", "x"}), ConfigError);
 }
 
 }  // namespace

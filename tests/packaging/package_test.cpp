@@ -1,0 +1,298 @@
+// The Debian packages of the broker and the repeater: what lintian and systemd say of them, what
+// they hold, and a whole life on a throw-away copy of this machine's root (an overlay in a mount
+// namespace of the test's own): installed with dpkg, the broker started as its unit says and
+// registering a user side, then removed and purged without a trace.
+
+#include "broker_test_client.h"
+#include "process_harness.h"
+#include "session_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace harness;
+using quorvin::signalling::CipherParams;
+namespace fs = std::filesystem;
+
+struct Package {
+    std::string name, deb, service;
+};
+const Package broker_package{"quorvin-broker", QUORVIN_BROKER_DEB, "broker"};
+const Package repeater_package{"quorvin-repeater", QUORVIN_REPEATER_DEB, "repeater"};
+const Package packages[] = {broker_package, repeater_package};
+
+// Each entry of `dpkg-deb -c`: path without the leading "." and its mode text.
+std::map<std::string, std::string> contents_of(const std::string& deb)
+{
+    std::map<std::string, std::string> entries;
+    std::istringstream listing(e2e::command_output("dpkg-deb -c " + e2e::quoted(deb)));
+    std::string mode, owner, size, day, time, path;
+    while (listing >> mode >> owner >> size >> day >> time >> path) {
+        entries[path.substr(1)] = mode;
+        EXPECT_EQ(owner, "root/root") << path;
+    }
+    return entries;
+}
+
+TEST(Packages, LintianFindsNoErrorOrWarning)
+{
+    if (!e2e::on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
+    for (const Package& package : packages) {
+        const std::string report =
+            e2e::command_output("lintian --fail-on error,warning " + e2e::quoted(package.deb) + " 2>&1; echo status=$?");
+        EXPECT_NE(report.find("status=0"), std::string::npos) << report;
+        EXPECT_EQ(std::regex_search(report, std::regex("^[EW]: ", std::regex::multiline)), false) << report;
+    }
+}
+
+TEST(Packages, HoldTheServiceUnitConfigurationManualAndDocuments)
+{
+    for (const Package& package : packages) {
+        SCOPED_TRACE(package.name);
+        const auto entries = contents_of(package.deb);
+        const std::pair<std::string, std::string> wanted[] = {
+            {"/usr/sbin/" + package.name, "-rwxr-xr-x"},
+            {"/lib/systemd/system/" + package.name + ".service", "-rw-r--r--"},
+            {"/etc/quorvin/" + package.service + ".ini", "-rw-r--r--"},
+            {"/usr/share/man/man8/" + package.name + ".8.gz", "-rw-r--r--"},
+            {"/usr/share/doc/" + package.name + "/copyright", "-rw-r--r--"},
+            {"/usr/share/doc/" + package.name + "/changelog.gz", "-rw-r--r--"},
+        };
+        for (const auto& [path, mode] : wanted) {
+            const auto found = entries.find(path);
+            ASSERT_NE(found, entries.end()) << path << " is missing";
+            EXPECT_EQ(found->second, mode) << path;
+        }
+        for (const auto& [path, mode] : entries)
+            EXPECT_TRUE(mode.starts_with("d") || std::any_of(std::begin(wanted), std::end(wanted),
+                                                             [&](const auto& w) { return w.first == path; }))
+                << "unexpected file " << path;
+        EXPECT_EQ(e2e::command_output("dpkg-deb -I " + e2e::quoted(package.deb) + " conffiles"),
+                  "/etc/quorvin/" + package.service + ".ini");
+        const std::string control = e2e::command_output("dpkg-deb -f " + e2e::quoted(package.deb));
+        EXPECT_NE(control.find("Version: " QUORVIN_VERSION), std::string::npos) << control;
+        EXPECT_TRUE(std::regex_search(control, std::regex("Depends: .*libc6"))) << control;
+        const std::string manual = e2e::command_output(
+            "dpkg-deb --fsys-tarfile " + e2e::quoted(package.deb) + " | tar -xOf - ./usr/share/man/man8/" +
+            package.name + ".8.gz | gzip -dc | man --warnings -l -Tutf8 - 2>&1 >/dev/null");
+        EXPECT_EQ(manual, "") << "the manual page has faults";
+    }
+    EXPECT_TRUE(std::regex_search(e2e::command_output("dpkg-deb -f " + e2e::quoted(broker_package.deb) + " Depends"),
+                                  std::regex("adduser.*openssl")));
+}
+
+TEST(Packages, UnitsAreSandboxed)
+{
+    for (const Package& package : packages) {
+        const std::string unit = std::string(QUORVIN_PACKAGING_SOURCE_DIR) + "/debian/" + package.name + ".service";
+        const std::string report = e2e::command_output("systemd-analyze security --offline=yes " + e2e::quoted(unit) + " 2>&1");
+        std::smatch level;
+        ASSERT_TRUE(std::regex_search(report, level, std::regex("Overall exposure level for [^:]*: ([0-9.]+)"))) << report;
+        EXPECT_LE(std::stod(level[1]), 2.0) << report;
+        const std::string text = read_text_file(unit);
+        for (const char* line : {"\nCapabilityBoundingSet=\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+                                 "\nProtectHome=yes\n", "\nPrivateTmp=yes\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << package.name << " lacks" << line;
+    }
+}
+
+// A copy-on-write view of this machine's root, in a mount and network namespace that only this
+// test process and its children see. Everything written there is gone when the process ends.
+class ThrowAwayRoot {
+public:
+    static std::optional<ThrowAwayRoot> make(std::string& why_not)
+    {
+        if (geteuid() != 0) {
+            why_not = "needs root for dpkg and the mounts";
+            return std::nullopt;
+        }
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !e2e::loopback_up()) {
+            why_not = "no mount and network namespace of its own";
+            return std::nullopt;
+        }
+        ThrowAwayRoot root(temporary_folder("quorvin package root"));
+        if (!root.mounted()) {
+            why_not = "overlay mounts are refused here";
+            return std::nullopt;
+        }
+        return root;
+    }
+
+    const std::string& path() const { return root_; }
+    const std::string& upper() const { return upper_; }
+    std::string file(const std::string& inside) const { return root_ + inside; }
+    // A command run inside the root; its standard output and error, and the status after "status=".
+    std::string run(const std::string& command) const
+    {
+        return e2e::command_output("chroot " + e2e::quoted(root_) + " /bin/sh -c " + e2e::quoted(command) +
+                                   " 2>&1; echo status=$?");
+    }
+    std::string systemctl_calls() const { return fs::exists(file(calls_)) ? read_text_file(file(calls_)) : ""; }
+
+private:
+    explicit ThrowAwayRoot(const std::string& folder)
+        : folder_(folder), upper_(folder + "/layer/upper"), root_(folder + "/root")
+    {
+    }
+
+    bool mounted()
+    {
+        const std::string layer = folder_ + "/layer";
+        fs::create_directories(layer);
+        if (mount("tmpfs", layer.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+        fs::create_directories(upper_);
+        fs::create_directories(layer + "/work");
+        fs::create_directories(root_);
+        const std::string options = "lowerdir=/,upperdir=" + upper_ + ",workdir=" + layer + "/work";
+        if (mount("overlay", root_.c_str(), "overlay", 0, options.c_str()) != 0) return false;
+        if (mount("proc", file("/proc").c_str(), "proc", 0, nullptr) != 0 ||
+            mount("/dev", file("/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount("tmpfs", file("/run").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            mount("tmpfs", file("/tmp").c_str(), "tmpfs", 0, nullptr) != 0)
+            return false;
+        fake_systemd();
+        // man-db rebuilds its whole index after an installation only when this file is there.
+        fs::remove(file("/var/lib/man-db/auto-update"));
+        return true;
+    }
+
+    // As on a machine that runs systemd, with a systemctl that writes down what it is asked.
+    void fake_systemd() const
+    {
+        fs::create_directories(file("/run/systemd/system"));
+        // A container's rule against starting services; a machine has none.
+        fs::remove(file("/usr/sbin/policy-rc.d"));
+        const std::string systemctl = file("/usr/bin/systemctl");
+        fs::rename(systemctl, systemctl + ".real");
+        // What needs a running manager is only written down; what works on files (enable, preset,
+        // mask, is-enabled) is done by the real systemctl on this root.
+        std::ofstream(systemctl, std::ios::trunc) << "#!/bin/sh\n"
+                                                     "echo \"$*\" >> " << calls_ << "\n"
+                                                     "case \" $* \" in\n"
+                                                     "*' is-active '*) exit 3 ;;\n"
+                                                     "*' start '* | *' stop '* | *' restart '* | *' daemon-reload '*) exit 0 ;;\n"
+                                                     "*' --root='*) exec /usr/bin/systemctl.real \"$@\" ;;\n"
+                                                     "esac\n"
+                                                     "exec /usr/bin/systemctl.real --root=/ \"$@\"\n";
+        fs::permissions(systemctl, fs::perms(0755));
+    }
+
+    std::string folder_, upper_, root_;
+    const std::string calls_ = "/run/systemctl-calls";
+};
+
+std::string ini_value(const std::string& text, const std::string& key)
+{
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex("^" + key + " *= *(.*)$", std::regex::multiline)))
+        return {};
+    return match[1];
+}
+
+// The words of a unit's "key=" line.
+std::vector<std::string> unit_command(const std::string& unit_text, const std::string& key)
+{
+    std::vector<std::string> words;
+    std::istringstream line(ini_value(unit_text, key));
+    for (std::string word; line >> word;) words.push_back(word);
+    return words;
+}
+
+bool installed(const ThrowAwayRoot& root, const std::string& package)
+{
+    return root.run("dpkg-query -W -f=\\${Status} " + package).find("install ok installed") != std::string::npos;
+}
+
+TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
+{
+    std::string why_not;
+    auto made = ThrowAwayRoot::make(why_not);
+    if (!made) GTEST_SKIP() << why_not;
+    const ThrowAwayRoot& root = *made;
+    for (const Package& package : packages) fs::copy_file(package.deb, root.file("/tmp/" + package.name + ".deb"));
+
+    const std::string install = root.run("dpkg -i /tmp/quorvin-broker.deb /tmp/quorvin-repeater.deb");
+    ASSERT_NE(install.find("status=0"), std::string::npos) << install;
+    for (const Package& package : packages) {
+        SCOPED_TRACE(package.name);
+        EXPECT_TRUE(installed(root, package.name)) << install;
+        const std::string unit = package.name + ".service";
+        EXPECT_TRUE(fs::is_symlink(root.file("/etc/systemd/system/multi-user.target.wants/" + unit))) << "not enabled";
+        EXPECT_NE(root.systemctl_calls().find("start " + unit), std::string::npos) << root.systemctl_calls();
+        const std::string verify = root.run("systemd-analyze verify /lib/systemd/system/" + unit);
+        EXPECT_EQ(verify, "status=0") << verify;
+    }
+
+    const std::string key = root.file("/var/lib/quorvin/broker_private.pem");
+    struct stat key_status {};
+    ASSERT_EQ(stat(key.c_str(), &key_status), 0) << "no broker key was made";
+    EXPECT_EQ(key_status.st_mode & 07777, 0600u);
+    const std::string user_id = root.run("id -u quorvin");
+    EXPECT_EQ(std::to_string(key_status.st_uid) + "\nstatus=0", user_id);
+    EXPECT_NE(read_text_file(key).find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+
+    // The broker as its unit starts it: the check first, then the service, as the unit's user.
+    const std::string unit_text = read_text_file(root.file("/lib/systemd/system/quorvin-broker.service"));
+    const std::string user = ini_value(unit_text, "User");
+    ASSERT_EQ(user, "quorvin");
+    auto as_unit_user = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> argv{"/usr/sbin/chroot", "--userspec=" + user + ":" + ini_value(unit_text, "Group"), root.path()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    std::string check;
+    for (const std::string& word : as_unit_user(unit_command(unit_text, "ExecStartPre"))) check += e2e::quoted(word) + " ";
+    EXPECT_EQ(e2e::run(check + ">/dev/null 2>&1"), 0) << check;
+    {
+        const std::string log = root.upper() + "/../broker.log";
+        Process broker(as_unit_user(unit_command(unit_text, "ExecStart")), {}, log);
+        ASSERT_TRUE(eventually([&] { return broker.error_output().find("listening on 0.0.0.0:5555") != std::string::npos; }, 10s))
+            << broker.error_output();
+        const std::string config = read_text_file(root.file("/etc/quorvin/broker.ini"));
+        const ToolKeys keys{ini_value(config, "default_cipher_key"),
+                            CipherParams{ini_value(config, "cipher_step_order"), std::stoi(ini_value(config, "cipher_shift"))},
+                            read_text_file(root.file("/var/lib/quorvin/broker_public.pem"))};
+        BrokerTestClient client(keys, 5555);
+        client.exchange_session_key();
+        client.send("INSTANT_USER_CONNECT_REQ;" QUORVIN_VERSION ";MAC;");
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply) << broker.error_output();
+        EXPECT_TRUE(std::regex_search(*reply, number_reply_form())) << *reply;
+    }
+    const std::string repeater_check = root.run("/usr/sbin/quorvin-repeater --check-config --config /etc/quorvin/repeater.ini");
+    EXPECT_NE(repeater_check.find("status=0"), std::string::npos) << repeater_check;
+
+    const std::string remove = root.run("dpkg --remove quorvin-broker quorvin-repeater");
+    ASSERT_NE(remove.find("status=0"), std::string::npos) << remove;
+    for (const Package& package : packages) {
+        EXPECT_NE(root.systemctl_calls().find("stop " + package.name + ".service"), std::string::npos)
+            << root.systemctl_calls();
+        EXPECT_FALSE(fs::exists(root.file("/usr/sbin/" + package.name)));
+        EXPECT_TRUE(fs::exists(root.file("/etc/quorvin/" + package.service + ".ini"))) << "removal took the configuration";
+    }
+    EXPECT_TRUE(fs::exists(key)) << "removal took the key";
+
+    const std::string purge = root.run("dpkg --purge quorvin-broker quorvin-repeater");
+    ASSERT_NE(purge.find("status=0"), std::string::npos) << purge;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root.upper())) {
+        const std::string inside = "/" + entry.path().lexically_relative(root.upper()).string();
+        // systemd-analyze verify read the manual pages, and man kept formatted copies.
+        if (inside.find("quorvin") != std::string::npos && !inside.starts_with("/var/cache/man/")) left.push_back(inside);
+    }
+    EXPECT_TRUE(left.empty()) << "left after purge: " << left.front();
+}
+
+}  // namespace
