@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const IniFile ini = IniFile::parse(text);
     for (bool user_mode : {true, false}) {
         const BrandTexts texts = brand_texts_of(ini, user_mode);
-        for (const auto* item : {&texts.window_caption, &texts.title, &texts.side_text, &texts.button_caption,
-                                 &texts.exit_caption})
+        for (const auto* item :
+             {&texts.window_caption, &texts.title, &texts.side_text, &texts.button_caption, &texts.exit_caption})
             check_text(*item, text);
     }
     return 0;

@@ -112,7 +112,9 @@ struct Peer {
 class Run {
 public:
     Run()
-        : registry_(fuzz_config().limits, 1), view_(registry_.worker(0)), counts_(fuzz_config().limits),
+        : registry_(fuzz_config().limits, 1),
+          view_(registry_.worker(0)),
+          counts_(fuzz_config().limits),
           core_(fuzz_config(), private_key(), *view_, counts_)
     {
     }
@@ -125,7 +127,10 @@ public:
         switch (op) {
         case 'O': open(arg); break;
         case 'C': close_current(); break;
-        case 'S': if (!peers_.empty()) current_ = arg % peers_.size(); break;
+        case 'S':
+            if (!peers_.empty())
+                current_ = arg % peers_.size();
+            break;
         case 'T': pass_time(arg); break;
         case 'K': offer_key(rest); break;
         case 'L': send(crypt_text("E", rest, key_of_current(), cipher) + "\r\n"); break;
@@ -233,8 +238,9 @@ private:
                 "a reply fits the output limit and the tool's line limit");
         require(out.wire.size() >= 2 && out.wire.ends_with("\r\n"), "a reply ends with CR LF");
         require(out.wire.find_first_of("\r\n") == out.wire.size() - 2, "a reply is one line");
-        std::string plain = to->offered_key ? crypt_text("D", out.wire.substr(0, out.wire.size() - 2), to->session_key, cipher)
-                                            : std::string();
+        std::string plain = to->offered_key
+                                ? crypt_text("D", out.wire.substr(0, out.wire.size() - 2), to->session_key, cipher)
+                                : std::string();
         if (plain.empty())
             plain = crypt_text("D", out.wire.substr(0, out.wire.size() - 2), default_key, cipher);
         require(!plain.empty(), "a reply deciphers under the key of its connection");

@@ -116,7 +116,8 @@ private:
                         from_address >= static_cast<std::size_t>(config.max_connections_per_address),
                     "a connection is refused only by a limit");
         else if (side == Side::viewer)
-            require(opening.actions.size() == 1 && opening.actions[0].bytes == viewer_greeting, "a viewer is greeted at once");
+            require(opening.actions.size() == 1 && opening.actions[0].bytes == viewer_greeting,
+                    "a viewer is greeted at once");
         else
             require(opening.actions.empty(), "a server is not greeted");
         current_ = order_.size() - 1;
@@ -143,8 +144,10 @@ private:
         if (!peer || peer->draining)
             return;
         const ConnectionId id = order_[current_];
-        const std::size_t cut = in_pieces_ ? std::min<std::size_t>(bytes.size(), bytes.size() * 5 / 11 + 1) : bytes.size();
-        for (const std::string_view piece : {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}) {
+        const std::size_t cut =
+            in_pieces_ ? std::min<std::size_t>(bytes.size(), bytes.size() * 5 / 11 + 1) : bytes.size();
+        for (const std::string_view piece :
+             {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}) {
             if (piece.empty() || !peers_.contains(id))
                 continue;
             peers_.at(id).sent.append(piece);
@@ -199,9 +202,9 @@ private:
             require(found != peers_.end(), "actions concern open connections");
             Peer& peer = found->second;
             if (a.kind != Action::Kind::send)
-                decisions_.push_back(std::to_string(a.connection) + " " + std::to_string(static_cast<int>(a.kind)) + " " +
-                                     std::to_string(a.partner) + " " + std::to_string(static_cast<int>(a.reason)) + " " +
-                                     a.note);
+                decisions_.push_back(std::to_string(a.connection) + " " + std::to_string(static_cast<int>(a.kind)) +
+                                     " " + std::to_string(a.partner) + " " +
+                                     std::to_string(static_cast<int>(a.reason)) + " " + a.note);
             switch (a.kind) {
             case Action::Kind::send: peer.received += a.bytes; break;
             case Action::Kind::wait: {
@@ -245,7 +248,8 @@ private:
         std::map<std::string, int> per_address;
         std::size_t waiting[2] = {0, 0};
         for (const auto& [id, peer] : peers_) {
-            require(++per_address[peer.address] <= config.max_connections_per_address, "max_connections_per_address holds");
+            require(++per_address[peer.address] <= config.max_connections_per_address,
+                    "max_connections_per_address holds");
             const std::string greeting = peer.side == Side::viewer ? std::string(viewer_greeting) : "";
             if (peer.waiting) {
                 ++waiting[peer.side == Side::viewer ? 0 : 1];

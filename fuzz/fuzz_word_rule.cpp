@@ -19,10 +19,7 @@ void require(bool condition, const char* invariant)
     }
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void check_words(const std::string& text)
 {

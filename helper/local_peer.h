@@ -10,4 +10,4 @@ namespace quorvin::tunnel {
 // otherwise the owner of the peer's socket inode.
 bool connection_comes_from(int fd, pid_t root);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -7,7 +7,8 @@
 
 using namespace quorvin::tunnel;
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::string program = argc > 0 ? argv[0] : "ultravnc_dsm_helper";
     try {
         const TunnelOptions options = parse_tunnel_arguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -13,4 +13,4 @@ namespace quorvin::tunnel {
 // Throws std::invalid_argument for an unclosed quote or a trailing backslash.
 std::vector<std::string> split_shell_words(const std::string& text);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

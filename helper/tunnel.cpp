@@ -57,15 +57,17 @@ public:
     Session(const TunnelOptions& options, int stop_fd) : options_(options), stop_fd_(stop_fd) {}
     ~Session() { end_child(); }
 
-    void run() {
+    void run()
+    {
         const auto words = split_shell_words(options_.command);
-        if (words.empty()) throw UsageError("the command after -cmd has no words");
+        if (words.empty())
+            throw UsageError("the command after -cmd has no words");
         listener_ = net::listen_loopback({.backlog = 4});
         remote_ = net::connect_tcp(options_.repeater_host, options_.repeater_port, repeater_connect_timeout);
         present_number();
         const std::uint16_t port = net::local_port(listener_.get());
-        child_ = process::spawn_command(command_words(options_, port),
-                                        {.own_process_group = true, .default_signals = true});
+        child_ =
+            process::spawn_command(command_words(options_, port), {.own_process_group = true, .default_signals = true});
         log("started the command; waiting for its connection on 127.0.0.1:" + std::to_string(port));
         local_ = accept_from_child(Clock::now() + local_connect_timeout);
         listener_.reset();
@@ -76,43 +78,56 @@ public:
     }
 
 private:
-    void present_number() {
+    void present_number()
+    {
         if (options_.side == TunnelSide::viewer) {
             std::string greeting(protocol::viewer_greeting.size(), '\0');
             wait_readable(remote_.get(), Clock::now() + key_exchange_timeout);
             if (!receive_exact(remote_.get(), greeting.data(), greeting.size()))
                 throw std::runtime_error("the repeater closed the connection before its greeting");
-            if (greeting != protocol::viewer_greeting) throw std::runtime_error("the peer is not a repeater");
+            if (greeting != protocol::viewer_greeting)
+                throw std::runtime_error("the peer is not a repeater");
         }
         send_all(remote_.get(), protocol::id_block(options_.id));
-        if (options_.side == TunnelSide::shared && options_.enciphered) send_all(remote_.get(), tunnel_greeting);
+        if (options_.side == TunnelSide::shared && options_.enciphered)
+            send_all(remote_.get(), tunnel_greeting);
     }
 
     // Waits for `fd` to become readable while watching the stop signal and the child.
-    void wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+    void wait_readable(int fd, std::optional<Clock::time_point> deadline)
+    {
         for (;;) {
             pollfd entries[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
             const int ready = poll(entries, 2, 250);
-            if (ready < 0 && errno != EINTR) net::fail_errno("poll");
-            if (ready > 0 && entries[1].revents) throw SessionEnded("stopped by a signal");
-            if (ready > 0 && entries[0].revents) return;
-            if (child_ > 0 && !process::child_running(child_)) throw std::runtime_error("the command ended before the session began");
-            if (deadline && Clock::now() > *deadline) throw std::runtime_error("timed out");
-            if (local_ && peer_closed(local_.get())) throw std::runtime_error("the VNC program closed its connection");
+            if (ready < 0 && errno != EINTR)
+                net::fail_errno("poll");
+            if (ready > 0 && entries[1].revents)
+                throw SessionEnded("stopped by a signal");
+            if (ready > 0 && entries[0].revents)
+                return;
+            if (child_ > 0 && !process::child_running(child_))
+                throw std::runtime_error("the command ended before the session began");
+            if (deadline && Clock::now() > *deadline)
+                throw std::runtime_error("timed out");
+            if (local_ && peer_closed(local_.get()))
+                throw std::runtime_error("the VNC program closed its connection");
         }
     }
 
-    static bool peer_closed(int fd) {
+    static bool peer_closed(int fd)
+    {
         char byte;
         const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
-    UniqueFd accept_from_child(Clock::time_point deadline) {
+    UniqueFd accept_from_child(Clock::time_point deadline)
+    {
         for (;;) {
             wait_readable(listener_.get(), deadline);
             UniqueFd connection = net::accept_connection(listener_.get()).fd;
-            if (!connection) continue;
+            if (!connection)
+                continue;
             if (connection_comes_from(connection.get(), child_)) {
                 net::set_non_blocking(connection.get(), false);
                 net::set_no_delay(connection.get());
@@ -122,7 +137,8 @@ private:
         }
     }
 
-    std::string receive_hello() {
+    std::string receive_hello()
+    {
         wait_readable(remote_.get(), Clock::now() + key_exchange_timeout);
         std::string hello(hello_size, '\0');
         if (!receive_exact(remote_.get(), hello.data(), hello.size()))
@@ -130,7 +146,8 @@ private:
         return public_key_of_hello(hello);
     }
 
-    SessionKeys agree_keys() {
+    SessionKeys agree_keys()
+    {
         EphemeralKey key;
         const std::string own = key.public_key();
         std::string viewer_key, shared_key;
@@ -157,7 +174,8 @@ private:
 
     // Runs the two directions until either ends, a signal arrives or a record fails.
     template <typename Outbound, typename Inbound>
-    void relay(Outbound outbound, Inbound inbound) {
+    void relay(Outbound outbound, Inbound inbound)
+    {
         std::atomic<bool> failed{false}, ending{false}, stopping{false};
         const net::PipeEnds done = net::open_pipe(O_CLOEXEC);
         auto finish = [&](auto direction) {
@@ -180,8 +198,7 @@ private:
         std::thread up([&] { finish(outbound); });
         std::thread down([&] { finish(inbound); });
         pollfd entries[2] = {{done.read_end.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        while (poll(entries, 2, -1) < 0 && errno == EINTR) {
-        }
+        while (poll(entries, 2, -1) < 0 && errno == EINTR) {}
         if (entries[1].revents) {
             log("stopped by a signal");
             stopping = true;
@@ -196,15 +213,19 @@ private:
         }
         up.join();
         down.join();
-        if (failed) throw std::runtime_error("session ended on an error");
+        if (failed)
+            throw std::runtime_error("session ended on an error");
     }
 
-    void relay_plain() {
+    void relay_plain()
+    {
         const int local = local_.get(), remote = remote_.get();
-        relay([local, remote] { relay_plain_stream(local, remote); }, [local, remote] { relay_plain_stream(remote, local); });
+        relay([local, remote] { relay_plain_stream(local, remote); },
+              [local, remote] { relay_plain_stream(remote, local); });
     }
 
-    void relay_enciphered(const SessionKeys& keys) {
+    void relay_enciphered(const SessionKeys& keys)
+    {
         const bool viewer = options_.side == TunnelSide::viewer;
         const SymmetricKey& send_key = viewer ? keys.viewer_to_shared : keys.shared_to_viewer;
         const SymmetricKey& receive_key = viewer ? keys.shared_to_viewer : keys.viewer_to_shared;
@@ -214,10 +235,12 @@ private:
               [&, local, remote] { open_stream(remote, local, receive_key); });
     }
 
-    void end_child() {
+    void end_child()
+    {
         local_.reset();
         listener_.reset();
-        if (child_ > 0) process::end_process_group(child_);
+        if (child_ > 0)
+            process::end_process_group(child_);
         child_ = 0;
     }
 
@@ -228,9 +251,10 @@ private:
     std::atomic<bool> closing_record_sent_{false};
 };
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t port) {
+std::vector<std::string> command_words(const TunnelOptions& options, std::uint16_t port)
+{
     auto words = split_shell_words(options.command);
     const std::string port_text = std::to_string(port);
     if (options.side == TunnelSide::viewer) {
@@ -243,7 +267,8 @@ std::vector<std::string> command_words(const TunnelOptions& options, std::uint16
     return words;
 }
 
-int run_tunnel(const TunnelOptions& options, int stop_fd) {
+int run_tunnel(const TunnelOptions& options, int stop_fd)
+{
     try {
         Session session(options, stop_fd);
         session.run();
@@ -260,4 +285,4 @@ int run_tunnel(const TunnelOptions& options, int stop_fd) {
     }
 }
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -20,4 +20,4 @@ std::vector<std::string> command_words(const TunnelOptions& options, std::uint16
 // became readable (the stop signals' descriptor); 1 when it failed.
 int run_tunnel(const TunnelOptions& options, int stop_fd);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -15,37 +15,46 @@ constexpr std::string_view kdf_salt = "quorvin tunnel v1";
 
 [[noreturn]] void fail(const std::string& what) { throw CipherError(what); }
 
-std::array<unsigned char, 12> nonce_of(std::uint64_t counter) {
+std::array<unsigned char, 12> nonce_of(std::uint64_t counter)
+{
     std::array<unsigned char, 12> nonce{};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
     return nonce;
 }
 
-EVP_CIPHER_CTX* new_context() {
+EVP_CIPHER_CTX* new_context()
+{
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!context) fail("cannot create cipher context");
+    if (!context)
+        fail("cannot create cipher context");
     return context;
 }
 
-void next_counter(std::uint64_t& counter) {
-    if (counter == UINT64_MAX) fail("record counter exhausted");
+void next_counter(std::uint64_t& counter)
+{
+    if (counter == UINT64_MAX)
+        fail("record counter exhausted");
     ++counter;
 }
 
-}  // namespace
+} // namespace
 
 struct EphemeralKey::Impl {
     EVP_PKEY* key = nullptr;
 };
 
-EphemeralKey::EphemeralKey() : impl_(std::make_unique<Impl>()) {
+EphemeralKey::EphemeralKey() : impl_(std::make_unique<Impl>())
+{
     impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    if (!impl_->key) fail("cannot make an X25519 key");
+    if (!impl_->key)
+        fail("cannot make an X25519 key");
 }
 
 EphemeralKey::~EphemeralKey() { EVP_PKEY_free(impl_->key); }
 
-std::string EphemeralKey::public_key() const {
+std::string EphemeralKey::public_key() const
+{
     std::string out(public_key_size, '\0');
     std::size_t length = out.size();
     if (EVP_PKEY_get_raw_public_key(impl_->key, reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
@@ -54,12 +63,15 @@ std::string EphemeralKey::public_key() const {
     return out;
 }
 
-std::string EphemeralKey::shared_secret(const std::string& peer_public_key) const {
-    if (peer_public_key.size() != public_key_size) fail("peer public key has the wrong size");
+std::string EphemeralKey::shared_secret(const std::string& peer_public_key) const
+{
+    if (peer_public_key.size() != public_key_size)
+        fail("peer public key has the wrong size");
     EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
                                                  reinterpret_cast<const unsigned char*>(peer_public_key.data()),
                                                  peer_public_key.size());
-    if (!peer) fail("peer public key is not an X25519 key");
+    if (!peer)
+        fail("peer public key is not an X25519 key");
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(impl_->key, nullptr);
     std::string secret(32, '\0');
     std::size_t length = secret.size();
@@ -74,7 +86,8 @@ std::string EphemeralKey::shared_secret(const std::string& peer_public_key) cons
 }
 
 SessionKeys derive_session_keys(const std::string& shared_secret, const std::string& id,
-                                const std::string& viewer_public_key, const std::string& shared_public_key) {
+                                const std::string& viewer_public_key, const std::string& shared_public_key)
+{
     std::string info = "keys";
     info += static_cast<char>(id.size());
     info += id;
@@ -84,7 +97,8 @@ SessionKeys derive_session_keys(const std::string& shared_secret, const std::str
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     EVP_KDF_free(kdf);
-    if (!context) fail("HKDF is not available");
+    if (!context)
+        fail("HKDF is not available");
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -97,24 +111,28 @@ SessionKeys derive_session_keys(const std::string& shared_secret, const std::str
     std::array<unsigned char, 64> material{};
     const bool ok = EVP_KDF_derive(context, material.data(), material.size(), params) == 1;
     EVP_KDF_CTX_free(context);
-    if (!ok) fail("HKDF derivation failed");
+    if (!ok)
+        fail("HKDF derivation failed");
     SessionKeys keys;
     std::copy_n(material.begin(), 32, keys.viewer_to_shared.begin());
     std::copy_n(material.begin() + 32, 32, keys.shared_to_viewer.begin());
     return keys;
 }
 
-std::string hello_message(const std::string& public_key) {
+std::string hello_message(const std::string& public_key)
+{
     return std::string(1, static_cast<char>(hello_version)) + public_key;
 }
 
-std::string public_key_of_hello(const std::string& message) {
+std::string public_key_of_hello(const std::string& message)
+{
     if (message.size() != hello_size || static_cast<unsigned char>(message[0]) != hello_version)
         fail("the other helper speaks another tunnel version");
     return message.substr(1);
 }
 
-RecordSealer::RecordSealer(const SymmetricKey& key) : context_(new_context()), key_(key) {
+RecordSealer::RecordSealer(const SymmetricKey& key) : context_(new_context()), key_(key)
+{
     if (EVP_EncryptInit_ex2(static_cast<EVP_CIPHER_CTX*>(context_), EVP_chacha20_poly1305(), key_.data(), nullptr,
                             nullptr) != 1)
         fail("cannot set up ChaCha20-Poly1305");
@@ -122,8 +140,10 @@ RecordSealer::RecordSealer(const SymmetricKey& key) : context_(new_context()), k
 
 RecordSealer::~RecordSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
-void RecordSealer::seal(std::string_view plaintext, std::string& out) {
-    if (plaintext.size() > max_record_plaintext) fail("record too large");
+void RecordSealer::seal(std::string_view plaintext, std::string& out)
+{
+    if (plaintext.size() > max_record_plaintext)
+        fail("record too large");
     const std::size_t start = out.size();
     out.resize(start + record_header_size + plaintext.size() + record_tag_size);
     auto* record = reinterpret_cast<unsigned char*>(out.data() + start);
@@ -132,8 +152,10 @@ void RecordSealer::seal(std::string_view plaintext, std::string& out) {
     next_counter(counter_);
 }
 
-std::size_t RecordSealer::seal_in_place(std::uint64_t counter, unsigned char* record, std::size_t length) {
-    if (length > max_record_plaintext) fail("record too large");
+std::size_t RecordSealer::seal_in_place(std::uint64_t counter, unsigned char* record, std::size_t length)
+{
+    if (length > max_record_plaintext)
+        fail("record too large");
     auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
     const auto nonce = nonce_of(counter);
     record[0] = static_cast<unsigned char>(length >> 8);
@@ -142,14 +164,17 @@ std::size_t RecordSealer::seal_in_place(std::uint64_t counter, unsigned char* re
     int written = 0;
     bool ok = EVP_EncryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
               EVP_EncryptUpdate(context, nullptr, &written, record, record_header_size) == 1;
-    if (ok && length > 0) ok = EVP_EncryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
+    if (ok && length > 0)
+        ok = EVP_EncryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
     ok = ok && EVP_EncryptFinal_ex(context, body + length, &written) == 1 &&
          EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, record_tag_size, body + length) == 1;
-    if (!ok) fail("sealing a record failed");
+    if (!ok)
+        fail("sealing a record failed");
     return record_header_size + length + record_tag_size;
 }
 
-RecordOpener::RecordOpener(const SymmetricKey& key) : context_(new_context()), key_(key) {
+RecordOpener::RecordOpener(const SymmetricKey& key) : context_(new_context()), key_(key)
+{
     if (EVP_DecryptInit_ex2(static_cast<EVP_CIPHER_CTX*>(context_), EVP_chacha20_poly1305(), key_.data(), nullptr,
                             nullptr) != 1)
         fail("cannot set up ChaCha20-Poly1305");
@@ -157,13 +182,16 @@ RecordOpener::RecordOpener(const SymmetricKey& key) : context_(new_context()), k
 
 RecordOpener::~RecordOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
 
-std::size_t RecordOpener::record_size(const unsigned char* header) {
+std::size_t RecordOpener::record_size(const unsigned char* header)
+{
     const std::size_t length = (std::size_t{header[0]} << 8) | header[1];
-    if (length > max_record_plaintext) fail("record length " + std::to_string(length) + " exceeds the limit");
+    if (length > max_record_plaintext)
+        fail("record length " + std::to_string(length) + " exceeds the limit");
     return record_header_size + length + record_tag_size;
 }
 
-void RecordOpener::open(std::string_view record, std::string& plaintext) {
+void RecordOpener::open(std::string_view record, std::string& plaintext)
+{
     const auto* header = reinterpret_cast<const unsigned char*>(record.data());
     if (record.size() < record_header_size + record_tag_size || record_size(header) != record.size())
         fail("malformed record");
@@ -178,7 +206,8 @@ void RecordOpener::open(std::string_view record, std::string& plaintext) {
     next_counter(counter_);
 }
 
-std::size_t RecordOpener::open_in_place(std::uint64_t counter, unsigned char* record) {
+std::size_t RecordOpener::open_in_place(std::uint64_t counter, unsigned char* record)
+{
     const std::size_t length = record_size(record) - record_header_size - record_tag_size;
     auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
     unsigned char* body = record + record_header_size;
@@ -186,7 +215,8 @@ std::size_t RecordOpener::open_in_place(std::uint64_t counter, unsigned char* re
     int written = 0;
     bool ok = EVP_DecryptInit_ex2(context, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
               EVP_DecryptUpdate(context, nullptr, &written, record, record_header_size) == 1;
-    if (ok && length > 0) ok = EVP_DecryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
+    if (ok && length > 0)
+        ok = EVP_DecryptUpdate(context, body, &written, body, static_cast<int>(length)) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, record_tag_size, body + length) == 1 &&
          EVP_DecryptFinal_ex(context, body + length, &written) == 1;
     if (!ok) {
@@ -197,11 +227,13 @@ std::size_t RecordOpener::open_in_place(std::uint64_t counter, unsigned char* re
     return length;
 }
 
-RecordRun whole_records(const unsigned char* bytes, std::size_t size) {
+RecordRun whole_records(const unsigned char* bytes, std::size_t size)
+{
     RecordRun run;
     while (!run.closing && size - run.size >= record_header_size) {
         const std::size_t record = RecordOpener::record_size(bytes + run.size);
-        if (size - run.size < record) break;
+        if (size - run.size < record)
+            break;
         run.closing = record == record_header_size + record_tag_size;
         run.size += record;
         ++run.count;
@@ -209,4 +241,4 @@ RecordRun whole_records(const unsigned char* bytes, std::size_t size) {
     return run;
 }
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -100,11 +100,11 @@ private:
 
 // The whole records at the front of a stream's bytes, from their headers alone.
 struct RecordRun {
-    std::size_t size = 0;  // bytes they take; a partial record may follow
+    std::size_t size = 0; // bytes they take; a partial record may follow
     std::size_t count = 0;
-    bool closing = false;  // the last of them is the closing record (nothing after it counts)
+    bool closing = false; // the last of them is the closing record (nothing after it counts)
 };
 // Throws CipherError for a length above the limit.
 RecordRun whole_records(const unsigned char* bytes, std::size_t size);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

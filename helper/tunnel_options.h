@@ -31,4 +31,4 @@ public:
 TunnelOptions parse_tunnel_arguments(const std::vector<std::string>& arguments);
 std::string tunnel_usage_text(const std::string& program);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -50,8 +50,10 @@ struct Slot {
 // Numbers of one direction's records, handed out in order and never twice.
 class RecordNumbers {
 public:
-    std::uint64_t take(std::size_t count) {
-        if (count > UINT64_MAX - next_) throw CipherError("record counter exhausted");
+    std::uint64_t take(std::size_t count)
+    {
+        if (count > UINT64_MAX - next_)
+            throw CipherError("record counter exhausted");
         const std::uint64_t first = next_;
         next_ += count;
         return first;
@@ -68,7 +70,8 @@ using Drain = std::function<void(Slot& slot)>;
 // so that neither waits for the other while the stream is busy; the cipher's work is shared
 // between the two. A read that did not fill its slot is sent at once from this thread when the
 // other has nothing left to do: a lone small message waits for no hand-over.
-void pump(int from, int to, const Fill& fill, const Drain& drain) {
+void pump(int from, int to, const Fill& fill, const Drain& drain)
+{
     std::array<Slot, slots_per_stream> slots;
     std::mutex mutex;
     std::condition_variable changed;
@@ -78,15 +81,18 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
     // The first failure is the one reported; shutting `wake` down ends the other thread's blocking call.
     auto fail = [&](int wake, int how) {
         std::lock_guard lock(mutex);
-        if (!failure) failure = std::current_exception();
-        if (wake >= 0) shutdown(wake, how);
+        if (!failure)
+            failure = std::current_exception();
+        if (wake >= 0)
+            shutdown(wake, how);
         changed.notify_all();
     };
     std::thread sender([&] {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return failure || drained < filled || ended; });
-            if (failure || drained == filled) return;
+            if (failure || drained == filled)
+                return;
             Slot& slot = slots[drained % slots.size()];
             lock.unlock();
             try {
@@ -104,7 +110,8 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
         Slot& slot = slots[n % slots.size()];
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return failure || n - drained < slots.size(); });
-        if (failure) break;
+        if (failure)
+            break;
         lock.unlock();
         try {
             fill(slot, n > 0 ? &slots[(n - 1) % slots.size()] : nullptr);
@@ -113,7 +120,8 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
             break;
         }
         lock.lock();
-        if (failure) break;
+        if (failure)
+            break;
         const bool handed_over = slot.full || drained < filled;
         if (!handed_over) {
             lock.unlock();
@@ -129,33 +137,41 @@ void pump(int from, int to, const Fill& fill, const Drain& drain) {
         ++filled;
         ended = slot.last;
         // The sending thread sleeps on while this one sends on its own.
-        if (handed_over || ended) changed.notify_all();
+        if (handed_over || ended)
+            changed.notify_all();
     }
     sender.join();
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
-std::size_t receive_vector(int fd, iovec* pieces, std::size_t count) {
+std::size_t receive_vector(int fd, iovec* pieces, std::size_t count)
+{
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
     for (;;) {
         const ssize_t got = recvmsg(fd, &message, 0);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET) return 0;
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno == EINTR)
+            continue;
+        if (errno == ECONNRESET)
+            return 0;
         fail_errno("recv");
     }
 }
 
-void send_vector(int fd, iovec* pieces, std::size_t count) {
+void send_vector(int fd, iovec* pieces, std::size_t count)
+{
     while (count > 0) {
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fail_errno("send");
         }
         for (; count > 0 && static_cast<std::size_t>(sent) >= pieces->iov_len; ++pieces, --count)
@@ -169,12 +185,14 @@ void send_vector(int fd, iovec* pieces, std::size_t count) {
 
 // --- sealing: record i of a slot takes max_record_size bytes from i * max_record_size ----------
 
-std::size_t plain_length(const Slot& slot, std::size_t record) {
+std::size_t plain_length(const Slot& slot, std::size_t record)
+{
     return std::min(max_record_plaintext, slot.size - record * max_record_plaintext);
 }
 
 // Plain bytes land where their records will hold them, so they are sealed where they lie.
-void read_plain(int from, Slot& slot, RecordNumbers& numbers) {
+void read_plain(int from, Slot& slot, RecordNumbers& numbers)
+{
     std::array<iovec, records_per_slot> bodies;
     for (std::size_t i = 0; i < bodies.size(); ++i)
         bodies[i] = {slot.bytes.get() + i * max_record_size + record_header_size, max_record_plaintext};
@@ -187,14 +205,17 @@ void read_plain(int from, Slot& slot, RecordNumbers& numbers) {
     slot.done = 0;
 }
 
-void seal_records(RecordSealer& sealer, Slot& slot, std::size_t end) {
+void seal_records(RecordSealer& sealer, Slot& slot, std::size_t end)
+{
     for (; slot.done < end; ++slot.done)
         sealer.seal_in_place(slot.first_record + slot.done, slot.bytes.get() + slot.done * max_record_size,
                              slot.last ? 0 : plain_length(slot, slot.done));
 }
 
-std::size_t sealed_size(const Slot& slot) {
-    if (slot.last) return record_header_size + record_tag_size;
+std::size_t sealed_size(const Slot& slot)
+{
+    if (slot.last)
+        return record_header_size + record_tag_size;
     return (slot.records - 1) * max_record_size + record_header_size + plain_length(slot, slot.records - 1) +
            record_tag_size;
 }
@@ -203,9 +224,11 @@ std::size_t sealed_size(const Slot& slot) {
 
 // The partial record the previous slot ended with comes first, then as much as the stream has,
 // until at least one record is whole.
-void read_records(int from, Slot& slot, const Slot* previous, RecordNumbers& numbers) {
+void read_records(int from, Slot& slot, const Slot* previous, RecordNumbers& numbers)
+{
     slot.size = previous ? previous->size - previous->run.size : 0;
-    if (slot.size > 0) std::memcpy(slot.bytes.get(), previous->bytes.get() + previous->run.size, slot.size);
+    if (slot.size > 0)
+        std::memcpy(slot.bytes.get(), previous->bytes.get() + previous->run.size, slot.size);
     do {
         char* room = reinterpret_cast<char*>(slot.bytes.get() + slot.size);
         const std::size_t got = net::receive_some(from, room, slot_size - slot.size);
@@ -222,20 +245,25 @@ void read_records(int from, Slot& slot, const Slot* previous, RecordNumbers& num
 
 // Calls `each(index, record)` for the slot's whole records in turn.
 template <typename Each>
-void for_each_record(Slot& slot, Each each) {
+void for_each_record(Slot& slot, Each each)
+{
     unsigned char* record = slot.bytes.get();
-    for (std::size_t i = 0; i < slot.records; ++i, record += RecordOpener::record_size(record)) each(i, record);
+    for (std::size_t i = 0; i < slot.records; ++i, record += RecordOpener::record_size(record))
+        each(i, record);
 }
 
-void open_records(RecordOpener& opener, Slot& slot, std::size_t end) {
+void open_records(RecordOpener& opener, Slot& slot, std::size_t end)
+{
     for_each_record(slot, [&](std::size_t i, unsigned char* record) {
-        if (i >= slot.done && i < end) opener.open_in_place(slot.first_record + i, record);
+        if (i >= slot.done && i < end)
+            opener.open_in_place(slot.first_record + i, record);
     });
     slot.done = std::max(slot.done, end);
 }
 
 // Every record of the slot is open before any is sent, so nothing of a slot with a forged record goes out.
-void send_opened(int to, Slot& slot) {
+void send_opened(int to, Slot& slot)
+{
     std::vector<iovec> bodies;
     bodies.reserve(slot.records);
     for_each_record(slot, [&](std::size_t, unsigned char* record) {
@@ -243,58 +271,71 @@ void send_opened(int to, Slot& slot) {
             bodies.push_back({record + record_header_size, length});
     });
     send_vector(to, bodies.data(), bodies.size());
-    if (slot.truncated) throw std::runtime_error("the repeater connection ended without the closing record");
+    if (slot.truncated)
+        throw std::runtime_error("the repeater connection ended without the closing record");
 }
 
-}  // namespace
+} // namespace
 
-void relay_plain_stream(int from, int to) {
+void relay_plain_stream(int from, int to)
+{
     const net::PipeEnds pipe = net::open_pipe(O_CLOEXEC);
     const int read_end = pipe.read_end.get(), write_end = pipe.write_end.get();
     fcntl(write_end, F_SETPIPE_SZ, plain_pipe_size); // a pipe of the default size only moves less a call
     const int capacity = fcntl(write_end, F_GETPIPE_SZ);
-    if (capacity <= 0) fail_errno("fcntl F_GETPIPE_SZ");
+    if (capacity <= 0)
+        fail_errno("fcntl F_GETPIPE_SZ");
     for (;;) {
         ssize_t got = splice(from, nullptr, write_end, nullptr, static_cast<std::size_t>(capacity), SPLICE_F_MOVE);
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) return;
-        if (got < 0) fail_errno("recv");
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return;
+        if (got < 0)
+            fail_errno("recv");
         while (got > 0) {
             const ssize_t moved = splice(read_end, nullptr, to, nullptr, static_cast<std::size_t>(got), SPLICE_F_MOVE);
-            if (moved < 0 && errno == EINTR) continue;
-            if (moved < 0) fail_errno("send");
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0)
+                fail_errno("send");
             got -= moved;
         }
     }
 }
 
-void seal_stream(int from, int to, const SymmetricKey& key, const std::function<void()>& before_closing) {
+void seal_stream(int from, int to, const SymmetricKey& key, const std::function<void()>& before_closing)
+{
     RecordNumbers numbers;
     RecordSealer reading(key), sending(key);
-    pump(from, to,
-         [&](Slot& slot, const Slot*) {
-             read_plain(from, slot, numbers);
-             seal_records(reading, slot, slot.records / 2);
-         },
-         [&](Slot& slot) {
-             seal_records(sending, slot, slot.records);
-             if (slot.last) before_closing();
-             net::send_all(to, std::string_view(reinterpret_cast<const char*>(slot.bytes.get()), sealed_size(slot)));
-         });
+    pump(
+        from, to,
+        [&](Slot& slot, const Slot*) {
+            read_plain(from, slot, numbers);
+            seal_records(reading, slot, slot.records / 2);
+        },
+        [&](Slot& slot) {
+            seal_records(sending, slot, slot.records);
+            if (slot.last)
+                before_closing();
+            net::send_all(to, std::string_view(reinterpret_cast<const char*>(slot.bytes.get()), sealed_size(slot)));
+        });
 }
 
-void open_stream(int from, int to, const SymmetricKey& key) {
+void open_stream(int from, int to, const SymmetricKey& key)
+{
     RecordNumbers numbers;
     RecordOpener reading(key), sending(key);
-    pump(from, to,
-         [&](Slot& slot, const Slot* previous) {
-             read_records(from, slot, previous, numbers);
-             open_records(reading, slot, slot.records / 2);
-         },
-         [&](Slot& slot) {
-             open_records(sending, slot, slot.records);
-             send_opened(to, slot);
-         });
+    pump(
+        from, to,
+        [&](Slot& slot, const Slot* previous) {
+            read_records(from, slot, previous, numbers);
+            open_records(reading, slot, slot.records / 2);
+        },
+        [&](Slot& slot) {
+            open_records(sending, slot, slot.records);
+            send_opened(to, slot);
+        });
 }
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -18,4 +18,4 @@ void seal_stream(int from, int to, const SymmetricKey& key, const std::function<
 // closing record.
 void open_stream(int from, int to, const SymmetricKey& key);
 
-}  // namespace quorvin::tunnel
+} // namespace quorvin::tunnel

@@ -36,17 +36,16 @@ std::vector<Rect> changed_runs(const std::uint8_t* previous, const std::uint8_t*
 
 } // namespace
 
-std::vector<Rect> changed_rectangles(const std::uint8_t* previous, const std::uint8_t* current, int width,
-                                     int height, std::ptrdiff_t stride, int tile)
+std::vector<Rect> changed_rectangles(const std::uint8_t* previous, const std::uint8_t* current, int width, int height,
+                                     std::ptrdiff_t stride, int tile)
 {
     std::vector<Rect> done, open;
     for (int y = 0; y < height; y += tile) {
         const int tile_height = std::min(tile, height - y);
         std::vector<Rect> next;
         for (Rect run : changed_runs(previous, current, width, stride, y, tile_height, tile)) {
-            auto above = std::find_if(open.begin(), open.end(), [&](const Rect& r) {
-                return r.x == run.x && r.width == run.width;
-            });
+            auto above = std::find_if(open.begin(), open.end(),
+                                      [&](const Rect& r) { return r.x == run.x && r.width == run.width; });
             if (above != open.end()) {
                 run = {above->x, above->y, above->width, above->height + tile_height};
                 open.erase(above);

@@ -17,7 +17,7 @@ inline constexpr int damage_tile = 32;
 // Both frames have the same size and row stride and 4 bytes a pixel. Neighbouring changed
 // tiles of a tile row make one rectangle; rectangles of the same columns in consecutive tile
 // rows are joined.
-std::vector<Rect> changed_rectangles(const std::uint8_t* previous, const std::uint8_t* current, int width,
-                                     int height, std::ptrdiff_t stride, int tile = damage_tile);
+std::vector<Rect> changed_rectangles(const std::uint8_t* previous, const std::uint8_t* current, int width, int height,
+                                     std::ptrdiff_t stride, int tile = damage_tile);
 
 } // namespace quorvin::portal

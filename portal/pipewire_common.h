@@ -42,8 +42,8 @@ inline spa_video_format video_format_of(PixelFormat format)
 }
 
 inline pw_stream_events stream_events_of(decltype(pw_stream_events::state_changed) state_changed,
-                                        decltype(pw_stream_events::param_changed) param_changed,
-                                        decltype(pw_stream_events::process) process)
+                                         decltype(pw_stream_events::param_changed) param_changed,
+                                         decltype(pw_stream_events::process) process)
 {
     pw_stream_events events{};
     events.version = PW_VERSION_STREAM_EVENTS;

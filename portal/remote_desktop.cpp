@@ -136,8 +136,8 @@ void RemoteDesktop::start_session()
 
 void RemoteDesktop::open_pipewire_remote(PortalStream stream)
 {
-    auto message = QDBusMessage::createMethodCall(portal_service, portal_path, screen_cast,
-                                                  QStringLiteral("OpenPipeWireRemote"));
+    auto message =
+        QDBusMessage::createMethodCall(portal_service, portal_path, screen_cast, QStringLiteral("OpenPipeWireRemote"));
     message << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{};
     const QDBusMessage reply = bus_.call(message);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -247,8 +247,8 @@ void RemoteDesktop::notify(const QString& method, const QVariantList& arguments)
 
 QVariant RemoteDesktop::property(const QString& interface, const QString& name) const
 {
-    auto message = QDBusMessage::createMethodCall(portal_service, portal_path,
-                                                  QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    auto message = QDBusMessage::createMethodCall(
+        portal_service, portal_path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     message << interface << name;
     const QDBusMessage reply = bus_.call(message, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())

@@ -23,10 +23,7 @@ void use_framebuffer_format(rfbScreenInfoPtr screen)
     screen->serverFormat.blueShift = 0;
 }
 
-std::size_t frame_bytes(Size size)
-{
-    return std::size_t(size.width) * size.height * framebuffer_bytes_per_pixel;
-}
+std::size_t frame_bytes(Size size) { return std::size_t(size.width) * size.height * framebuffer_bytes_per_pixel; }
 
 template <typename T>
 T* copy_of(const std::vector<T>& values)
@@ -49,17 +46,14 @@ rfbCursorPtr cursor_of(const CursorShape& shape, rfbScreenInfoPtr screen)
     cursor->yhot = shape.hot_y < 0 || shape.hot_y >= shape.height ? 0 : shape.hot_y;
     cursor->richSource = copy_of(shape.pixels);
     cursor->alphaSource = copy_of(shape.alpha);
-    cursor->mask = reinterpret_cast<unsigned char*>(
-        rfbMakeMaskFromAlphaSource(shape.width, shape.height, cursor->alphaSource));
+    cursor->mask =
+        reinterpret_cast<unsigned char*>(rfbMakeMaskFromAlphaSource(shape.width, shape.height, cursor->alphaSource));
     cursor->cleanup = cursor->cleanupSource = cursor->cleanupMask = cursor->cleanupRichSource = TRUE;
     rfbMakeXCursorFromRichCursor(screen, cursor);
     return cursor;
 }
 
-CursorShape invisible_cursor()
-{
-    return {1, 1, 0, 0, std::vector<std::uint8_t>(framebuffer_bytes_per_pixel, 0), {0}};
-}
+CursorShape invisible_cursor() { return {1, 1, 0, 0, std::vector<std::uint8_t>(framebuffer_bytes_per_pixel, 0), {0}}; }
 
 } // namespace
 
@@ -164,10 +158,7 @@ bool RfbServer::serve()
     return !gone_;
 }
 
-int RfbServer::socket() const
-{
-    return client_ && !gone_ ? client_->sock : -1;
-}
+int RfbServer::socket() const { return client_ && !gone_ ? client_->sock : -1; }
 
 void RfbServer::on_pointer(int button_mask, int x, int y, rfbClientPtr client)
 {

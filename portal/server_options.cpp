@@ -66,7 +66,8 @@ ServerOptions parse_server_options(const std::vector<std::string>& arguments)
 
 std::string server_usage(const std::string& program)
 {
-    return "usage: " + program + " [-ultrafilexfer] [-ultradsm] [-nopw] [-rfbport 0] -connect_or_exit HOST:PORT\n"
+    return "usage: " + program +
+           " [-ultrafilexfer] [-ultradsm] [-nopw] [-rfbport 0] -connect_or_exit HOST:PORT\n"
            "Shares this Wayland desktop through the desktop portal (the person allows it in the desktop's\n"
            "dialog) and connects to HOST:PORT as a VNC server.\n";
 }

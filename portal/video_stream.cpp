@@ -118,15 +118,16 @@ struct VideoStream::State {
                 SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)))),
             static_cast<const spa_pod*>(spa_pod_builder_add_object(
                 &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-                SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(int(cursor_meta_size), int(sizeof(spa_meta_cursor)),
-                                                              int(cursor_meta_size)))),
+                SPA_PARAM_META_size,
+                SPA_POD_CHOICE_RANGE_Int(int(cursor_meta_size), int(sizeof(spa_meta_cursor)), int(cursor_meta_size)))),
         };
         pw_stream_update_params(stream, params, 2);
     }
 
     void take_cursor(spa_buffer* buffer)
     {
-        auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+        auto* cursor =
+            static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         if (!cursor || !handlers.cursor)
             return;
         CursorUpdate update;
@@ -174,10 +175,7 @@ struct VideoStream::State {
 
 namespace {
 
-VideoStream::State& state_of(void* data)
-{
-    return *static_cast<VideoStream::State*>(data);
-}
+VideoStream::State& state_of(void* data) { return *static_cast<VideoStream::State*>(data); }
 
 void on_core_error(void* data, std::uint32_t id, int, int result, const char* message)
 {
@@ -199,10 +197,7 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param)
         state_of(data).take_format(param);
 }
 
-void on_process(void* data)
-{
-    state_of(data).process();
-}
+void on_process(void* data) { state_of(data).process(); }
 
 pw_core_events core_events()
 {
@@ -252,14 +247,8 @@ VideoStream::VideoStream(int pipewire_fd, std::uint32_t node, Handlers handlers)
 
 VideoStream::~VideoStream() = default;
 
-int VideoStream::event_fd() const
-{
-    return pw_loop_get_fd(state_->loop);
-}
+int VideoStream::event_fd() const { return pw_loop_get_fd(state_->loop); }
 
-void VideoStream::dispatch()
-{
-    pw_loop_iterate(state_->loop, 0);
-}
+void VideoStream::dispatch() { pw_loop_iterate(state_->loop, 0); }
 
 } // namespace quorvin::portal

@@ -40,10 +40,7 @@ BrokerClient::BrokerClient(QObject* parent) : QObject(parent)
     connect(&socket_, &QTcpSocket::readyRead, this, &BrokerClient::input_arrived);
 }
 
-bool BrokerClient::connected() const
-{
-    return socket_.state() == QAbstractSocket::ConnectedState;
-}
+bool BrokerClient::connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
 
 bool BrokerClient::has_buffered_input()
 {

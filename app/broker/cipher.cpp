@@ -116,8 +116,8 @@ std::string crypt_text(const std::string& mode, const std::string& text, const s
 
 void validate_cipher_params(const std::string& default_key, const CipherParams& params)
 {
-    const bool key_ok = default_key.size() == 3 &&
-                        std::all_of(default_key.begin(), default_key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool key_ok = default_key.size() == 3 && std::all_of(default_key.begin(), default_key.end(),
+                                                               [](char c) { return c >= '0' && c <= '9'; });
     if (!key_ok)
         throw std::invalid_argument("default_cipher_key must be three decimal digits");
     std::string sorted = params.step_order;

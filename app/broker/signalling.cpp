@@ -9,8 +9,8 @@ namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 namespace words = quorvin::protocol::reply_word;
 
-std::string connect_request_message(const std::string& role, const std::string& prog_version,
-                                    const std::string& os_tag, const std::string& host_mac)
+std::string connect_request_message(const std::string& role, const std::string& prog_version, const std::string& os_tag,
+                                    const std::string& host_mac)
 {
     if (role == "U")
         return protocol::message({names::user_connect, prog_version, os_tag, ""});
@@ -29,10 +29,7 @@ std::string admin_repeater_set(const std::string& user_id, const std::string& re
     return protocol::message({names::admin_repeater_set, user_id, repeater, "", host_mac});
 }
 
-std::string id_delete(const std::string& user_id)
-{
-    return protocol::message({names::withdrawal, user_id});
-}
+std::string id_delete(const std::string& user_id) { return protocol::message({names::withdrawal, user_id}); }
 
 std::string session_key_message(const std::string& encrypted_key_base64)
 {
@@ -41,10 +38,7 @@ std::string session_key_message(const std::string& encrypted_key_base64)
 
 namespace {
 
-std::string accepted_host(const std::string& host)
-{
-    return protocol::is_host_text(host) ? host : std::string();
-}
+std::string accepted_host(const std::string& host) { return protocol::is_host_text(host) ? host : std::string(); }
 
 } // namespace
 

@@ -6,8 +6,8 @@
 
 namespace quorvin::signalling {
 
-std::string connect_request_message(const std::string& role, const std::string& prog_version,
-                                    const std::string& os_tag, const std::string& host_mac);
+std::string connect_request_message(const std::string& role, const std::string& prog_version, const std::string& os_tag,
+                                    const std::string& host_mac);
 std::string user_repeater_request(const std::string& user_id);
 std::string admin_repeater_set(const std::string& user_id, const std::string& repeater, const std::string& host_mac);
 std::string id_delete(const std::string& user_id);

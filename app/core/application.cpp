@@ -38,10 +38,7 @@ bool QuorvinApplication::notify(QObject* receiver, QEvent* event)
     }
 }
 
-void QuorvinApplication::set_error_handler(ErrorHandler handler)
-{
-    error_handler() = std::move(handler);
-}
+void QuorvinApplication::set_error_handler(ErrorHandler handler) { error_handler() = std::move(handler); }
 
 void run_guarded(QObject* sender, const std::function<void()>& body)
 {
@@ -58,9 +55,6 @@ void set_application_title(const std::string& title)
     QApplication::setApplicationName(QString::fromStdString(title));
 }
 
-QString application_title()
-{
-    return QApplication::applicationName();
-}
+QString application_title() { return QApplication::applicationName(); }
 
 } // namespace quorvin::core

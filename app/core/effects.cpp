@@ -21,8 +21,7 @@ public:
     }
     void show_info(const std::string& text) override
     {
-        QMessageBox::information(QApplication::activeWindow(), application_title(),
-                                 QString::fromStdString(text));
+        QMessageBox::information(QApplication::activeWindow(), application_title(), QString::fromStdString(text));
     }
     void open_url(const std::string& address) override
     {
@@ -44,19 +43,10 @@ DesktopEffects* current = &real_effects;
 
 } // namespace
 
-DesktopEffects& effects()
-{
-    return *current;
-}
+DesktopEffects& effects() { return *current; }
 
-void show_info(const std::string& message)
-{
-    effects().show_info(message);
-}
+void show_info(const std::string& message) { effects().show_info(message); }
 
-void set_effects(DesktopEffects* replacement)
-{
-    current = replacement ? replacement : &real_effects;
-}
+void set_effects(DesktopEffects* replacement) { current = replacement ? replacement : &real_effects; }
 
 } // namespace quorvin::core

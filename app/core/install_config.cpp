@@ -57,15 +57,9 @@ InstallConfig from_ini(const IniFile& ini)
 
 } // namespace
 
-InstallConfig parse_install_config(const std::string& text)
-{
-    return from_ini(IniFile::parse(text));
-}
+InstallConfig parse_install_config(const std::string& text) { return from_ini(IniFile::parse(text)); }
 
-InstallConfig load_install_config(const std::string& path)
-{
-    return from_ini(IniFile::load(path));
-}
+InstallConfig load_install_config(const std::string& path) { return from_ini(IniFile::load(path)); }
 
 std::string broker_public_key_path(const InstallConfig& config, const std::string& app_dir)
 {

@@ -18,10 +18,7 @@ namespace {
 const QString software = QStringLiteral("Software");
 const QString product = QStringLiteral("Quorvin");
 
-QString key_name(const std::string& name)
-{
-    return QString::fromStdString(name);
-}
+QString key_name(const std::string& name) { return QString::fromStdString(name); }
 
 } // namespace
 
@@ -37,10 +34,7 @@ QString settings_file_path()
     return base + QStringLiteral("/Quorvin/settings.json");
 }
 
-SettingsKey::SettingsKey(QString file_path) : path_(std::move(file_path))
-{
-    load();
-}
+SettingsKey::SettingsKey(QString file_path) : path_(std::move(file_path)) { load(); }
 
 void SettingsKey::load()
 {
@@ -72,10 +66,7 @@ void SettingsKey::load()
     key_ = key.toObject();
 }
 
-bool SettingsKey::value_exists(const std::string& name) const
-{
-    return key_.contains(key_name(name));
-}
+bool SettingsKey::value_exists(const std::string& name) const { return key_.contains(key_name(name)); }
 
 std::optional<std::string> SettingsKey::read_text(const std::string& name) const
 {
@@ -117,10 +108,7 @@ void SettingsKey::write_integer(const std::string& name, std::int32_t value)
     dirty_ = true;
 }
 
-void SettingsKey::write_bool(const std::string& name, bool value)
-{
-    write_integer(name, value ? 1 : 0);
-}
+void SettingsKey::write_bool(const std::string& name, bool value) { write_integer(name, value ? 1 : 0); }
 
 QJsonObject SettingsKey::whole_with_key() const
 {

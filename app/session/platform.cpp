@@ -19,10 +19,7 @@ constexpr const char* virtual_pointer = "zwlr_virtual_pointer_manager_v1";
 constexpr const char* virtual_keyboard = "zwp_virtual_keyboard_manager_v1";
 constexpr std::uint32_t portal_keyboard = 1, portal_pointer = 2, portal_monitor = 1;
 
-bool set_and_not_empty(const std::optional<std::string>& value)
-{
-    return value && !value->empty();
-}
+bool set_and_not_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 bool offers(const CompositorOffer& offer, const char* interface)
 {
@@ -40,10 +37,7 @@ bool portal_shares(const std::optional<PortalOffer>& portal)
     return portal && (portal->device_types & input) == input && (portal->source_types & portal_monitor);
 }
 
-bool wayland_session(const SessionFacts& facts)
-{
-    return set_and_not_empty(facts.wayland_display) && facts.compositor;
-}
+bool wayland_session(const SessionFacts& facts) { return set_and_not_empty(facts.wayland_display) && facts.compositor; }
 
 std::optional<std::string> environment_value(const char* name)
 {
@@ -94,10 +88,7 @@ DesktopChoice desktop_of(const SessionFacts& facts)
     return {Desktop::none, {}};
 }
 
-bool can_be_shared(Desktop desktop)
-{
-    return desktop != Desktop::other_wayland;
-}
+bool can_be_shared(Desktop desktop) { return desktop != Desktop::other_wayland; }
 
 std::optional<std::string> window_platform_for(const SessionFacts& facts)
 {

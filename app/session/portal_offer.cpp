@@ -35,7 +35,7 @@ std::optional<std::string> session_bus_address()
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return address;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info{};
+    struct stat info {};
     if (!runtime || !*runtime || ::stat((std::string(runtime) + "/bus").c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
         return std::nullopt;
     return "unix:path=" + std::string(runtime) + "/bus";
@@ -59,8 +59,8 @@ std::optional<std::uint32_t> number_property(DBusConnection* bus, const char* in
                                              std::chrono::milliseconds timeout)
 {
     Message call(dbus_message_new_method_call(portal_service, portal_path, "org.freedesktop.DBus.Properties", "Get"));
-    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                                           DBUS_TYPE_INVALID))
+    if (!call ||
+        !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
         return std::nullopt;
     DBusError error;
     dbus_error_init(&error);
@@ -92,7 +92,8 @@ std::optional<PortalOffer> read_portal_offer(std::chrono::milliseconds timeout)
         number_property(bus.get(), "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes", timeout);
     if (!devices)
         return std::nullopt;
-    const auto sources = number_property(bus.get(), "org.freedesktop.portal.ScreenCast", "AvailableSourceTypes", timeout);
+    const auto sources =
+        number_property(bus.get(), "org.freedesktop.portal.ScreenCast", "AvailableSourceTypes", timeout);
     if (!sources)
         return std::nullopt;
     return PortalOffer{*devices, *sources};

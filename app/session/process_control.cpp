@@ -101,10 +101,7 @@ std::vector<std::string> split_lines(const std::string& text)
 
 // A process that ended meanwhile, or whose files are closed to us, is left out, as ps leaves
 // it out. Any other failure would make a short listing look complete, so the listing fails.
-bool leaves_process_out(int error)
-{
-    return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
-}
+bool leaves_process_out(int error) { return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM; }
 
 void fail_unless_left_out(int error, const std::string& proc_root, const std::string& path)
 {
@@ -251,8 +248,8 @@ bool is_kernel_thread(std::string_view stat)
 // Empty when process 2 is no kernel thread or the kernel keeps no list of children.
 std::vector<int> kernel_processes(int dir_fd, const std::string& proc_root, std::string& text)
 {
-    if (!ProcessFile(dir_fd, proc_root, "2/stat", text) || !is_kernel_thread(text)
-        || !ProcessFile(dir_fd, proc_root, "2/task/2/children", text))
+    if (!ProcessFile(dir_fd, proc_root, "2/stat", text) || !is_kernel_thread(text) ||
+        !ProcessFile(dir_fd, proc_root, "2/task/2/children", text))
         return {};
     std::vector<int> numbers{2};
     const char* at = text.data();
@@ -356,8 +353,8 @@ std::map<int, int> parent_of_each_process()
         const auto blank = fields.find(' ');
         int pid = 0;
         int parent = 0;
-        if (blank != std::string::npos && parse_pid(fields.substr(0, blank), pid)
-            && parse_pid(trim_spaces(fields.substr(blank + 1)), parent))
+        if (blank != std::string::npos && parse_pid(fields.substr(0, blank), pid) &&
+            parse_pid(trim_spaces(fields.substr(blank + 1)), parent))
             parents[pid] = parent;
     }
     return parents;
@@ -393,8 +390,7 @@ std::vector<std::string> command_line_words(const std::string& directory, const 
     return split_command_words(quote + with_trailing_slash(directory) + name + quote + " " + arguments_text);
 }
 
-int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text,
-                bool wait)
+int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text, bool wait)
 {
     std::vector<std::string> words = command_line_words(directory, name, arguments_text);
     if (words.empty())

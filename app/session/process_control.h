@@ -26,8 +26,7 @@ struct ProcessEntry {
 // PATH. The child inherits environment, current directory and standard streams.
 // Returns the child's process number; with wait, after it has ended.
 // Throws std::runtime_error when the program cannot be found or started.
-int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text,
-                bool wait);
+int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text, bool wait);
 // The program (first) and its arguments as run_program reads them.
 std::vector<std::string> command_line_words(const std::string& directory, const std::string& name,
                                             const std::string& arguments_text);

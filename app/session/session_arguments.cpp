@@ -26,8 +26,8 @@ std::string color_mode(std::int32_t color_depth, const std::string& repeater, co
                        const std::string& hosted_repeater_suffix)
 {
     const bool low_colour_asked = color_depth == 256;
-    const bool hosted = !hosted_repeater_suffix.empty()
-        && ascii_upper(repeater).find(ascii_upper(hosted_repeater_suffix)) != std::string::npos;
+    const bool hosted = !hosted_repeater_suffix.empty() &&
+                        ascii_upper(repeater).find(ascii_upper(hosted_repeater_suffix)) != std::string::npos;
     const bool offered_by_broker = repeater == broker_repeater;
     return low_colour_asked || hosted || offered_by_broker ? "233" : "565";
 }
@@ -46,28 +46,34 @@ std::string screen_sharing_arguments_text(const std::string& app_dir, const std:
                                           const std::string& user_id)
 {
     const std::string q = blank_quote(app_dir);
-    return "repeater:rev:securevnc none 5500 " + repeater + ":5500 -id " + user_id + " -cmd \"" + q + app_dir
-        + "ssvnc/x11vnc" + q + server_options + "\"";
+    return "repeater:rev:securevnc none 5500 " + repeater + ":5500 -id " + user_id + " -cmd \"" + q + app_dir +
+           "ssvnc/x11vnc" + q + server_options + "\"";
 }
 
 std::vector<std::string> screen_sharing_arguments(const std::string& app_dir, const std::string& repeater,
                                                   const std::string& user_id)
 {
-    return {"repeater:rev:securevnc", "none", "5500", repeater + ":5500", "-id", user_id, "-cmd",
+    return {"repeater:rev:securevnc",
+            "none",
+            "5500",
+            repeater + ":5500",
+            "-id",
+            user_id,
+            "-cmd",
             path_in_command(app_dir + "ssvnc/x11vnc") + server_options};
 }
 
 std::string viewer_arguments_text(const ViewerRequest& r)
 {
     const std::string q = blank_quote(r.app_dir);
-    return "securevnc none 5901 " + r.repeater + ":5901 -id " + r.user_id + " -cmd \"" + q + r.app_dir
-        + "ssvnc/vncviewer" + q + viewer_options(r) + "\"";
+    return "securevnc none 5901 " + r.repeater + ":5901 -id " + r.user_id + " -cmd \"" + q + r.app_dir +
+           "ssvnc/vncviewer" + q + viewer_options(r) + "\"";
 }
 
 std::vector<std::string> viewer_arguments(const ViewerRequest& r)
 {
-    return {"securevnc", "none", "5901", r.repeater + ":5901", "-id", r.user_id, "-cmd",
-            path_in_command(r.app_dir + "ssvnc/vncviewer") + viewer_options(r)};
+    return {"securevnc", "none",    "5901", r.repeater + ":5901",
+            "-id",       r.user_id, "-cmd", path_in_command(r.app_dir + "ssvnc/vncviewer") + viewer_options(r)};
 }
 
 } // namespace quorvin::session

@@ -24,18 +24,17 @@ struct Registry {
 
 constexpr std::uint32_t output_version_with_name = 4;
 
-void ignore_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {}
+void ignore_geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t)
+{
+}
 void ignore_mode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
 void ignore_done(void*, wl_output*) {}
 void ignore_scale(void*, wl_output*, int32_t) {}
-void keep_name(void* slot, wl_output*, const char* name)
-{
-    *static_cast<std::string*>(slot) = name;
-}
+void keep_name(void* slot, wl_output*, const char* name) { *static_cast<std::string*>(slot) = name; }
 void ignore_description(void*, wl_output*, const char*) {}
 
-const wl_output_listener output_listener{ignore_geometry, ignore_mode, ignore_done, ignore_scale, keep_name,
-                                         ignore_description};
+const wl_output_listener output_listener{ignore_geometry, ignore_mode, ignore_done,
+                                         ignore_scale,    keep_name,   ignore_description};
 
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
 {
@@ -56,10 +55,7 @@ void on_global_remove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener registry_listener{on_global, on_global_remove};
 
-void on_sync_done(void* done, wl_callback*, uint32_t)
-{
-    *static_cast<bool*>(done) = true;
-}
+void on_sync_done(void* done, wl_callback*, uint32_t) { *static_cast<bool*>(done) = true; }
 
 const wl_callback_listener sync_listener{on_sync_done};
 

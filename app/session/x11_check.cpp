@@ -25,8 +25,7 @@ bool file_exists(const std::string& path)
 
 } // namespace
 
-X11Check::X11Check(X11Profile profile, X11Effects effects)
-    : profile_(std::move(profile)), effects_(std::move(effects))
+X11Check::X11Check(X11Profile profile, X11Effects effects) : profile_(std::move(profile)), effects_(std::move(effects))
 {
 }
 

@@ -132,10 +132,7 @@ void bind_pem_functions()
 
 TCustomRSA::TCustomRSA(std::function<void(const std::string&)> show_box) : show_box_(std::move(show_box)) {}
 
-TCustomRSA::~TCustomRSA()
-{
-    EVP_PKEY_free(key_handle);
-}
+TCustomRSA::~TCustomRSA() { EVP_PKEY_free(key_handle); }
 
 void TCustomRSA::LoadKey(const std::string& text, int kind)
 {
@@ -190,10 +187,7 @@ RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
     return result;
 }
 
-RsaPrivateKey RsaPrivateKey::from_file(const std::string& path)
-{
-    return from_pem(read_whole_file(path));
-}
+RsaPrivateKey RsaPrivateKey::from_file(const std::string& path) { return from_pem(read_whole_file(path)); }
 
 std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
 {

@@ -41,10 +41,7 @@ std::string time_text(const std::tm& t)
     return zero_pad(trim_spaces(std::string(buffer).substr(0, 8)), 8);
 }
 
-std::string date_time_text(const std::tm& t)
-{
-    return date_text(t) + " " + time_text(t);
-}
+std::string date_time_text(const std::tm& t) { return date_text(t) + " " + time_text(t); }
 
 std::string date_text()
 {
@@ -52,14 +49,8 @@ std::string date_text()
     return date_text(local_now());
 }
 
-std::string time_text()
-{
-    return time_text(local_now());
-}
+std::string time_text() { return time_text(local_now()); }
 
-std::string date_time_text()
-{
-    return date_time_text(local_now());
-}
+std::string date_time_text() { return date_time_text(local_now()); }
 
 } // namespace quorvin::support

@@ -60,10 +60,7 @@ IniFile IniFile::parse(const std::string& text)
     return ini;
 }
 
-IniFile IniFile::load(const std::string& path)
-{
-    return parse(read_whole_file(path));
-}
+IniFile IniFile::load(const std::string& path) { return parse(read_whole_file(path)); }
 
 std::optional<std::string> IniFile::value(const std::string& section, const std::string& key) const
 {

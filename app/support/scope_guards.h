@@ -5,7 +5,8 @@
 namespace quorvin::support {
 
 // Runs `action` when the scope is left, however it is left.
-template <class Action> class AtScopeExit {
+template <class Action>
+class AtScopeExit {
 public:
     explicit AtScopeExit(Action action) : action_(std::move(action)) {}
     ~AtScopeExit() { action_(); }

@@ -61,10 +61,7 @@ std::string strip_char(std::string text, char c)
     return text.substr(first, last - first + 1);
 }
 
-std::string trim_spaces(const std::string& text)
-{
-    return strip_char(text, ' ');
-}
+std::string trim_spaces(const std::string& text) { return strip_char(text, ' '); }
 
 std::string remove_char(const std::string& text, char c)
 {

@@ -25,29 +25,26 @@
 
 namespace quorvin::ui {
 
-using core::QuorvinApplication;
-using core::SettingsKey;
 using core::effects;
 using core::install_file_name;
 using core::load_install_config;
+using core::QuorvinApplication;
 using core::settings_key;
+using core::SettingsKey;
 using session::stop_session_processes;
 using signalling::BrokerClient;
 using signalling::BrokerClosedGracefully;
 using signalling::id_delete;
-using support::TCustomRSA;
 using support::read_whole_file;
 using support::set_text_formats;
+using support::TCustomRSA;
 using support::with_trailing_slash;
 
 namespace {
 
 constexpr const char* program_version = "1.11";
 
-std::string executable_folder()
-{
-    return QCoreApplication::applicationDirPath().toStdString();
-}
+std::string executable_folder() { return QCoreApplication::applicationDirPath().toStdString(); }
 
 } // namespace
 
@@ -56,7 +53,8 @@ TAbl_fo::TAbl_fo() : TAbl_fo(Options{}) {}
 TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
 {
     Timer_rcv.setInterval(500);
-    Timer_rcv.setTimerType(Qt::PreciseTimer); // a coarse tick may come early, less than an interval after the last reply
+    Timer_rcv.setTimerType(
+        Qt::PreciseTimer); // a coarse tick may come early, less than an interval after the last reply
     Timer_vnc.setInterval(quorvin::protocol::reannounce_tick);
     Timer_indul.setInterval(1000);
     connect(&Timer_rcv, &QTimer::timeout, this, &TAbl_fo::Timer_rcvTimer);

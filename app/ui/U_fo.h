@@ -19,7 +19,7 @@
 namespace quorvin::session {
 class ServerNote;
 class X11Check;
-}
+} // namespace quorvin::session
 
 namespace quorvin::ui {
 
@@ -32,7 +32,7 @@ class TAbl_fo : public QWidget, public core::AppState {
     Q_OBJECT
 public:
     struct Options {
-        std::string app_dir; // empty: the folder of the executable
+        std::string app_dir;                              // empty: the folder of the executable
         session::Desktop desktop = session::Desktop::x11; // what the user side would share
     };
 

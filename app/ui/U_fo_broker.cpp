@@ -27,10 +27,10 @@ using signalling::message_fields;
 using signalling::plain_line_from_tool;
 using signalling::probe_port;
 using signalling::session_key_message;
-using support::ScopedFlag;
 using support::date_time_text;
 using support::pause_half_seconds;
 using support::random_text;
+using support::ScopedFlag;
 
 namespace fixed_text = support::fixed_text;
 
@@ -108,15 +108,9 @@ void TAbl_fo::run_session_key_exchange()
     session_key = key;
 }
 
-void TAbl_fo::aclientConnected()
-{
-    Timer_rcv.start();
-}
+void TAbl_fo::aclientConnected() { Timer_rcv.start(); }
 
-void TAbl_fo::aclientDisconnected()
-{
-    Timer_rcv.stop();
-}
+void TAbl_fo::aclientDisconnected() { Timer_rcv.stop(); }
 
 void TAbl_fo::poll_broker()
 {
@@ -150,10 +144,7 @@ void TAbl_fo::poll_on_arrival()
     poll_broker();
 }
 
-bool TAbl_fo::probe_broker(const std::string& host) const
-{
-    return probe_port(host, aclient.port(), probe_timeout_ms);
-}
+bool TAbl_fo::probe_broker(const std::string& host) const { return probe_port(host, aclient.port(), probe_timeout_ms); }
 
 bool TAbl_fo::probe_repeater(const std::string& host) const
 {
@@ -164,9 +155,7 @@ void TAbl_fo::dispatch_reply(const std::vector<std::string>& fields)
 {
     const BrokerReply reply = classify_reply(fields);
     switch (reply.kind) {
-    case BrokerReply::repeater_relayed:
-        repeater = reply.value;
-        break;
+    case BrokerReply::repeater_relayed: repeater = reply.value; break;
     case BrokerReply::number_assigned:
         user_id = reply.value;
         show_number(reply.value);
@@ -176,11 +165,8 @@ void TAbl_fo::dispatch_reply(const std::vector<std::string>& fields)
         broker_repeater = reply.value;
         choose_admin_repeater(reply.value);
         break;
-    case BrokerReply::version_refused:
-        refuse_version();
-        break;
-    case BrokerReply::ignored:
-        break;
+    case BrokerReply::version_refused: refuse_version(); break;
+    case BrokerReply::ignored: break;
     }
 }
 

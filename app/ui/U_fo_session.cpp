@@ -20,22 +20,22 @@ namespace quorvin::ui {
 
 using core::effects;
 using core::show_info;
-using session::ServerNote;
-using session::ViewerRequest;
-using session::X11Check;
-using session::X11Effects;
 using session::color_mode;
 using session::launch_screen_sharing;
 using session::launch_viewer;
 using session::platform_x11_profile;
+using session::ServerNote;
 using session::session_running;
 using session::viewer_scale;
+using session::ViewerRequest;
+using session::X11Check;
+using session::X11Effects;
 using signalling::admin_repeater_set;
 using signalling::user_repeater_request;
 using support::AtScopeExit;
-using support::ScopedFlag;
 using support::pause_half_seconds;
 using support::remove_char;
+using support::ScopedFlag;
 
 namespace fixed_text = support::fixed_text;
 

@@ -25,10 +25,10 @@
 
 namespace quorvin::ui {
 
-using core::SettingsKey;
 using core::effects;
 using core::set_application_title;
 using core::settings_key;
+using core::SettingsKey;
 using signalling::id_delete;
 using support::AtScopeExit;
 using support::host_mac_address;
@@ -38,15 +38,9 @@ namespace {
 
 constexpr const char* product_page_path = "/products/instant-version";
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
+QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-bool file_exists(const std::string& path)
-{
-    return QFileInfo::exists(qs(path));
-}
+bool file_exists(const std::string& path) { return QFileInfo::exists(qs(path)); }
 
 } // namespace
 
@@ -179,28 +173,18 @@ void TAbl_fo::write_dialog_settings(const StoredSettings& values)
     settings_key("C", key);
 }
 
-void TAbl_fo::show_number(const std::string& number)
-{
-    set_number_text(controls_->Edit1, number);
-}
+void TAbl_fo::show_number(const std::string& number) { set_number_text(controls_->Edit1, number); }
 
-std::string TAbl_fo::number_field_text() const
-{
-    return number_text(controls_->Edit1);
-}
+std::string TAbl_fo::number_field_text() const { return number_text(controls_->Edit1); }
 
-void TAbl_fo::img3lick()
-{
-    close();
-}
+void TAbl_fo::img3lick() { close(); }
 
 void TAbl_fo::Edit1KeyUp(int key)
 {
     if (key == NumberEdit::key_enter) {
         if (!user_mode) // the user side has no connect action
             connect1Click();
-    }
-    else if (key == NumberEdit::key_escape)
+    } else if (key == NumberEdit::key_escape)
         img3lick();
 }
 
@@ -210,10 +194,7 @@ void TAbl_fo::psvtrnslbl1DblClick()
         effects().open_url(install_.product_web_address + product_page_path);
 }
 
-void TAbl_fo::Settings1Click()
-{
-    Abl_beall->exec();
-}
+void TAbl_fo::Settings1Click() { Abl_beall->exec(); }
 
 void TAbl_fo::img4Click()
 {

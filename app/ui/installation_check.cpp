@@ -14,14 +14,14 @@
 
 namespace quorvin::ui {
 
-using core::InstallConfig;
 using core::broker_public_key_path;
 using core::install_file_name;
+using core::InstallConfig;
 using core::load_install_config;
-using support::OperationAborted;
-using support::TCustomRSA;
 using support::bind_pem_functions;
+using support::OperationAborted;
 using support::read_whole_file;
+using support::TCustomRSA;
 using support::with_trailing_slash;
 
 namespace {
@@ -31,7 +31,8 @@ bool is_web_address(const std::string& text)
 {
     const bool known_scheme = text.starts_with("https://") || text.starts_with("http://");
     const auto printable = [](unsigned char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\''; };
-    return known_scheme && text.size() > std::string("https://").size() && std::all_of(text.begin(), text.end(), printable);
+    return known_scheme && text.size() > std::string("https://").size() &&
+           std::all_of(text.begin(), text.end(), printable);
 }
 
 std::string broker_key_problem(const std::string& path, const std::string& name)
@@ -82,7 +83,8 @@ int check_installation(int argc, char** argv)
     bind_pem_functions();
     // The picture formats are plugins, found through the application's folder.
     QCoreApplication application(argc, argv);
-    const auto problems = installation_problems(with_trailing_slash(QCoreApplication::applicationDirPath().toStdString()));
+    const auto problems =
+        installation_problems(with_trailing_slash(QCoreApplication::applicationDirPath().toStdString()));
     for (const std::string& problem : problems)
         std::cerr << "quorvin-instant: " << problem << "\n";
     if (problems.empty())

@@ -13,16 +13,16 @@
 #include <memory>
 #include <string_view>
 
-using quorvin::core::QuorvinApplication;
 using quorvin::core::application_title;
-using quorvin::session::DesktopChoice;
-using quorvin::session::SessionFacts;
+using quorvin::core::QuorvinApplication;
 using quorvin::session::desktop_of;
+using quorvin::session::DesktopChoice;
 using quorvin::session::platform_session_facts;
+using quorvin::session::SessionFacts;
 using quorvin::session::use_desktop;
 using quorvin::support::bind_pem_functions;
-using quorvin::ui::TAbl_fo;
 using quorvin::ui::check_installation;
+using quorvin::ui::TAbl_fo;
 namespace fixed_text = quorvin::support::fixed_text;
 
 int main(int argc, char** argv)
@@ -38,8 +38,9 @@ int main(int argc, char** argv)
     try {
         Abl_fo = std::make_unique<TAbl_fo>(TAbl_fo::Options{{}, desktop.desktop});
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, application_title(),
-                              QStringLiteral("%1 cannot start: %2").arg(application_title(), QString::fromStdString(e.what())));
+        QMessageBox::critical(
+            nullptr, application_title(),
+            QStringLiteral("%1 cannot start: %2").arg(application_title(), QString::fromStdString(e.what())));
         return 1;
     }
     Abl_fo->show();

@@ -389,8 +389,7 @@ private:
                 const RunResult r = register_all(users, ports, std::max(1, o.concurrency / o.client_processes),
                                                  std::max(1, o.client_threads / o.client_processes), keys);
                 dprintf(results[1], "%d %d %f\n", r.registered, r.failed, r.seconds);
-                while (read(go[0], &byte, 1) > 0) {
-                }
+                while (read(go[0], &byte, 1) > 0) {}
                 _exit(0);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "broker_bench client: %s\n", e.what());
@@ -430,7 +429,7 @@ Latency relay_latency(std::vector<SimulatedUser>& users, const std::vector<std::
             continue;
         const auto t0 = Clock::now();
         admins[u.port]->send(quorvin::protocol::message({quorvin::protocol::message_name::admin_repeater_set, u.number,
-                                                "latency.example", "", "00:11:22:33:44:55"}));
+                                                         "latency.example", "", "00:11:22:33:44:55"}));
         std::string line;
         while (line.find('\n') == std::string::npos) {
             pollfd p{u.fd, POLLIN, 0};

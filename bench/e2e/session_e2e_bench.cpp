@@ -26,17 +26,15 @@ using Clock = std::chrono::steady_clock;
 constexpr Colour red{0xff, 0, 0}, blue{0, 0, 0xff};
 constexpr int changes_per_session = 20;
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Like `eventually`, but polls often enough to time the moment.
 bool soon(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
-        if (Clock::now() > deadline) return false;
+        if (Clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -52,8 +50,8 @@ double median(std::vector<double> values)
 // The user side's desktop as the benchmark drives it.
 struct UserDesktop {
     std::function<std::unique_ptr<Process>()> start_user_side;
-    std::function<void(Colour)> fill;         // the whole screen, or the background, in one colour
-    std::function<long(Colour)> pixels_near;  // counted on the user's own screen
+    std::function<void(Colour)> fill;        // the whole screen, or the background, in one colour
+    std::function<long(Colour)> pixels_near; // counted on the user's own screen
 };
 
 struct Timings {
@@ -64,20 +62,24 @@ Timings one_session(const UserDesktop& desktop, const Display& admin_display, co
                     const std::string& window)
 {
     desktop.fill(red);
-    if (!soon([&] { return desktop.pixels_near(red) > 0; }, 10s)) throw std::runtime_error("the user screen is not red");
+    if (!soon([&] { return desktop.pixels_near(red) > 0; }, 10s))
+        throw std::runtime_error("the user screen is not red");
     user_kit.forget_activity_log();
     const auto started = Clock::now();
     auto user = desktop.start_user_side();
-    if (!soon([&] { return !user_kit.number().empty(); }, 20s)) throw std::runtime_error("no number");
+    if (!soon([&] { return !user_kit.number().empty(); }, 20s))
+        throw std::runtime_error("no number");
     const double to_number = seconds_since(started);
 
     // What the user's screen shows of its background, the user side's window left out.
     const long full = desktop.pixels_near(red);
     const auto shown = [&](Colour colour) { return admin_display.pixels_near(colour) >= full * 9 / 10; };
-    if (!type_number(admin_display, window, user_kit.number())) throw std::runtime_error("cannot type the number");
+    if (!type_number(admin_display, window, user_kit.number()))
+        throw std::runtime_error("cannot type the number");
     const auto entered = Clock::now();
     press_enter(admin_display);
-    if (!soon([&] { return shown(red); }, 30s)) throw std::runtime_error("no picture");
+    if (!soon([&] { return shown(red); }, 30s))
+        throw std::runtime_error("no picture");
     const double to_picture = seconds_since(entered);
 
     const auto changing = Clock::now();
@@ -90,10 +92,12 @@ Timings one_session(const UserDesktop& desktop, const Display& admin_display, co
     const double frames_per_second = changes_per_session / seconds_since(changing);
 
     const auto viewer = viewer_below(admin.pid());
-    if (!viewer) throw std::runtime_error("no viewer");
+    if (!viewer)
+        throw std::runtime_error("no viewer");
     const auto closed = Clock::now();
     kill(*viewer, SIGTERM);
-    if (!user->wait_exit(15s)) throw std::runtime_error("the user side does not end");
+    if (!user->wait_exit(15s))
+        throw std::runtime_error("the user side does not end");
     const double to_user_end = seconds_since(closed);
     soon([&] { return !any_below(admin.pid()); }, 5s);
     return {to_number, to_picture, frames_per_second, to_user_end};
@@ -105,7 +109,8 @@ std::string window_of(const Display& display, const Kit& admin_kit)
     std::string window;
     if (!eventually([&] { return !(window = admin_window(display)).empty(); }, 20s))
         throw std::runtime_error("no admin window");
-    if (!eventually([&] { return admin_kit.has_repeater(); }, 20s)) throw std::runtime_error("no repeater for the admin side");
+    if (!eventually([&] { return admin_kit.has_repeater(); }, 20s))
+        throw std::runtime_error("no repeater for the admin side");
     return window;
 }
 
@@ -159,7 +164,8 @@ std::vector<Timings> repeated_sessions(int runs, const UserDesktop& desktop, con
     std::vector<Timings> series;
     for (int i = 0; i <= runs; ++i) {
         const Timings t = one_session(desktop, admin_display, user_kit, *admin, window);
-        if (i == 0) continue;
+        if (i == 0)
+            continue;
         series.push_back(t);
         print_run(i, t);
     }
@@ -176,21 +182,23 @@ void benchmark(const char* title, int runs, const UserDesktop& desktop, const Di
     print_medians((std::string(title) + ", admin window used again").c_str(), again);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     try {
         const std::string host = private_loopback_host();
-        if (host.empty()) throw std::runtime_error("ports 5555, 5500 and 5901 are taken on every loopback address");
+        if (host.empty())
+            throw std::runtime_error("ports 5555, 5500 and 5901 are taken on every loopback address");
         const std::string folder = temporary_folder("quorvin-session-bench");
         Display user_display(800, 600, folder), admin_display(1280, 1024, folder);
         Services services(host, folder);
         Kit user_kit("user", host, folder), admin_kit("admin", host, folder);
         std::printf("%u cores\n", std::thread::hardware_concurrency());
         const auto counting = Clock::now();
-        for (int i = 0; i < 10; ++i) admin_display.pixels_near(red);
+        for (int i = 0; i < 10; ++i)
+            admin_display.pixels_near(red);
         std::printf("one look at the admin screen (1280x1024) takes %.1f ms: changes are timed no finer\n",
                     seconds_since(counting) * 100);
 

@@ -42,8 +42,10 @@ double cpu_seconds(pid_t pid)
     std::string field;
     long user = 0, system = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stol(field);
-        if (i == 15) system = std::stol(field);
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
     }
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
@@ -59,8 +61,10 @@ Figures measure(RfbClient& client, pid_t server, std::chrono::seconds duration)
     const auto start = Clock::now();
     while (Clock::now() - start < duration) {
         client.request_update(true);
-        if (!client.read_update(update, 5s)) break;
-        if (update.areas.empty()) continue;
+        if (!client.read_update(update, 5s))
+            break;
+        if (update.areas.empty())
+            continue;
         ++frames;
         bytes += update.bytes;
     }
@@ -102,7 +106,8 @@ private:
     void paint(const std::string& name, const std::string& change, int rate)
     {
         ::Display* x = XOpenDisplay(name.c_str());
-        if (!x) return;
+        if (!x)
+            return;
         const Window root = DefaultRootWindow(x);
         GC gc = XCreateGC(x, root, 0, nullptr);
         const auto fill = [&](unsigned long colour, int fx, int fy, int fw, int fh) {
@@ -116,7 +121,8 @@ private:
             const bool swapped = change == "full" && odd;
             fill(swapped ? 0x0000ff : 0xff0000, 0, 0, width / 2, height);
             fill(swapped ? 0xff0000 : 0x0000ff, width / 2, 0, width - width / 2, height);
-            if (change == "square" && odd) fill(0xffffff, square_x, square_y, square_size, square_size);
+            if (change == "square" && odd)
+                fill(0xffffff, square_x, square_y, square_size, square_size);
             XSync(x, False);
             next += period;
             std::this_thread::sleep_until(next);
@@ -143,7 +149,8 @@ Figures x11vnc_case(const std::string& folder, const std::string& change, int ra
 
 void print(const char* server, const char* change, const Figures& f)
 {
-    std::printf("%-20s %-8s %8.1f %8.1f %14.0f\n", server, change, f.frames_per_second, f.cpu_percent, f.bytes_per_frame);
+    std::printf("%-20s %-8s %8.1f %8.1f %14.0f\n", server, change, f.frames_per_second, f.cpu_percent,
+                f.bytes_per_frame);
 }
 
 } // namespace

@@ -114,7 +114,8 @@ Ticks measure_as_this_user(int ticks)
     const Figure ended = measure(ticks, tick);
     print("tick while the session runs", running);
     print("tick once it has ended (the whole walk)", ended);
-    print("the same with ps", measure(std::max(1, ticks / 20), [] { return list_processes_with_ps(session_words).size(); }));
+    print("the same with ps",
+          measure(std::max(1, ticks / 20), [] { return list_processes_with_ps(session_words).size(); }));
     print("full listing, /proc", measure(std::max(1, ticks / 2), [] { return list_processes_from_proc().size(); }));
     print("reading every command line once", measure(ticks, read_every_command_line));
     return {running.ms, ended.ms};

@@ -35,27 +35,33 @@ constexpr double added_trip_goal_us = 25; // median round trip above the socat c
 
 const std::string number = "123456789";
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::vector<double> ratios(const std::vector<double>& figures, const std::vector<double>& bases) {
+std::vector<double> ratios(const std::vector<double>& figures, const std::vector<double>& bases)
+{
     std::vector<double> out;
     for (std::size_t i = 0; i < figures.size() && i < bases.size(); ++i)
-        if (bases[i] > 0) out.push_back(figures[i] / bases[i]);
+        if (bases[i] > 0)
+            out.push_back(figures[i] / bases[i]);
     return out;
 }
 
-std::uint16_t free_port() {
+std::uint16_t free_port()
+{
     std::uint16_t port = 0;
     close(listen_loopback(port));
     return port;
 }
 
-bool port_listening(std::uint16_t port) {
+bool port_listening(std::uint16_t port)
+{
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char wanted[16];
@@ -64,13 +70,15 @@ bool port_listening(std::uint16_t port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.ends_with(wanted)) return true;
+        if (state == "0A" && local.ends_with(wanted))
+            return true;
     }
     return false;
 }
 
 // Bytes over the longest of the reports' times: with two reports, both directions at once.
-double mib_per_second_of(const std::vector<std::string>& reports) {
+double mib_per_second_of(const std::vector<std::string>& reports)
+{
     double bytes = 0, seconds = 0;
     for (const auto& report : reports) {
         std::istringstream in(read_text_file(report));
@@ -82,10 +90,12 @@ double mib_per_second_of(const std::vector<std::string>& reports) {
     return seconds > 0 ? bytes / seconds / (1 << 20) : 0;
 }
 
-double median_trip_of(const std::string& report) {
+double median_trip_of(const std::string& report)
+{
     std::istringstream in(read_text_file(report));
     std::vector<double> times;
-    for (double t; in >> t;) times.push_back(t);
+    for (double t; in >> t;)
+        times.push_back(t);
     return median(times);
 }
 
@@ -97,10 +107,12 @@ struct Ends {
 
 std::string peer_command(const std::string& mode) { return "'" + tunnel_peer_path() + "' " + mode; }
 
-void through_helpers(const std::string& mode, const Ends& ends, const std::string& folder) {
+void through_helpers(const std::string& mode, const Ends& ends, const std::string& folder)
+{
     RepeaterProcess repeater;
     Process viewer({bin_path("ultravnc_dsm_helper"), mode, "none", "5901",
-                    "127.0.0.1:" + std::to_string(repeater.viewer_port()), "-id", number, "-cmd", peer_command(ends.viewer)},
+                    "127.0.0.1:" + std::to_string(repeater.viewer_port()), "-id", number, "-cmd",
+                    peer_command(ends.viewer)},
                    {}, folder + "/viewer.log");
     Process shared({bin_path("ultravnc_dsm_helper"), "repeater:rev:" + mode, "none", "5500",
                     "127.0.0.1:" + std::to_string(repeater.server_port()), "-id", number, "-cmd",
@@ -110,22 +122,26 @@ void through_helpers(const std::string& mode, const Ends& ends, const std::strin
     shared.wait_exit(60s);
 }
 
-std::string socat_listen(std::uint16_t port) {
+std::string socat_listen(std::uint16_t port)
+{
     return "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay";
 }
 
 std::string socat_connect(std::uint16_t port) { return "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"; }
 
-Process socat(const std::string& from, const std::string& to, const std::string& log) {
+Process socat(const std::string& from, const std::string& to, const std::string& log)
+{
     return Process({"/usr/bin/socat", "-b", "65536", from, to}, {}, log);
 }
 
-Process peer_at(const std::string& mode, const std::string& address, const std::string& log) {
+Process peer_at(const std::string& mode, const std::string& address, const std::string& log)
+{
     return Process({"/bin/sh", "-c", "exec " + peer_command(mode) + " " + address}, {}, log);
 }
 
 // shared end -> socat -> socat (joins two listeners) <- socat <- viewer end
-void through_socat(const Ends& ends, const std::string& folder) {
+void through_socat(const Ends& ends, const std::string& folder)
+{
     const std::uint16_t shared_in = free_port(), joiner_shared = free_port(), joiner_viewer = free_port(),
                         viewer_in = free_port();
     Process joiner = socat(socat_listen(joiner_shared), socat_listen(joiner_viewer), folder + "/j.log");
@@ -142,7 +158,8 @@ void through_socat(const Ends& ends, const std::string& folder) {
 
 // The repeater alone between the two ends, each presenting the number itself. The viewer end waits
 // first, so that the shared end is paired as soon as it has presented the number.
-void through_repeater(const Ends& ends, const std::string& folder) {
+void through_repeater(const Ends& ends, const std::string& folder)
+{
     RepeaterProcess repeater;
     Process viewer = peer_at("--present " + number + " viewer " + ends.viewer,
                              "127.0.0.1:" + std::to_string(repeater.viewer_port()), folder + "/vp.log");
@@ -154,7 +171,8 @@ void through_repeater(const Ends& ends, const std::string& folder) {
 }
 
 // shared end -> socat (joins two listeners) <- viewer end
-void through_socat_joiner(const Ends& ends, const std::string& folder) {
+void through_socat_joiner(const Ends& ends, const std::string& folder)
+{
     const std::uint16_t joiner_shared = free_port(), joiner_viewer = free_port();
     Process joiner = socat(socat_listen(joiner_shared), socat_listen(joiner_viewer), folder + "/j.log");
     eventually([&] { return port_listening(joiner_shared); }, 5s);
@@ -176,19 +194,22 @@ struct Shape {
     std::function<Ends()> ends;
 };
 
-long resident_kib(pid_t pid) {
+long resident_kib(pid_t pid)
+{
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
     return 0;
 }
 
-void waiting_memory(int count) {
+void waiting_memory(int count)
+{
     const std::uint64_t limit = quorvin::service::raise_open_file_limit();
     if (limit < static_cast<std::uint64_t>(count) + 100) {
-        std::printf("waiting connections: descriptor limit %lu is too low for %d\n",
-                    static_cast<unsigned long>(limit), count);
+        std::printf("waiting connections: descriptor limit %lu is too low for %d\n", static_cast<unsigned long>(limit),
+                    count);
         return;
     }
     const std::string n = std::to_string(count + 100);
@@ -199,7 +220,8 @@ void waiting_memory(int count) {
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
         const int fd = connect_loopback(repeater.server_port());
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         send_all(fd, id_block(std::to_string(100000000 + i)));
         sockets.push_back(fd);
     }
@@ -208,15 +230,18 @@ void waiting_memory(int count) {
     const long after = resident_kib(repeater.process().pid());
     std::printf("  waiting connections: %zu, repeater resident memory %ld KiB -> %ld KiB, %.0f bytes per connection\n",
                 sockets.size(), before, after,
-                sockets.empty() ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(sockets.size()));
-    for (int fd : sockets) close(fd);
+                sockets.empty() ? 0.0
+                                : static_cast<double>(after - before) * 1024.0 / static_cast<double>(sockets.size()));
+    for (int fd : sockets)
+        close(fd);
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const long long mebibytes = argc > 1 ? std::atoll(argv[1]) : 512;
     const int trips = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int waiting = argc > 3 ? std::atoi(argv[3]) : 10000;
@@ -235,11 +260,18 @@ int main(int argc, char** argv) {
                                   {"helper + repeater + helper, plain relay", helpers("relay"), {}}};
     };
     const std::vector<Shape> shapes = {
-        {"shared side to viewer", [&] { return Ends{"source " + bytes, "sink '" + viewer_report + "'", {viewer_report}}; }},
-        {"viewer to shared side", [&] { return Ends{"sink '" + shared_report + "'", "source " + bytes, {shared_report}}; }},
+        {"shared side to viewer",
+         [&] {
+             return Ends{"source " + bytes, "sink '" + viewer_report + "'", {viewer_report}};
+         }},
+        {"viewer to shared side",
+         [&] {
+             return Ends{"sink '" + shared_report + "'", "source " + bytes, {shared_report}};
+         }},
         {"both ways at once",
          [&] {
-             return Ends{"duplex " + bytes + " '" + shared_report + "'", "duplex " + bytes + " '" + viewer_report + "'",
+             return Ends{"duplex " + bytes + " '" + shared_report + "'",
+                         "duplex " + bytes + " '" + viewer_report + "'",
                          {shared_report, viewer_report}};
          }},
     };
@@ -291,8 +323,9 @@ int main(int argc, char** argv) {
             chain.run(ends, folder);
             chain.figures.push_back(mib_per_second_of(ends.reports));
         }
-    std::printf("  %lld MiB from one end to the other through the repeater alone: %.0f MiB/s (%.2f of a socat joiner)\n",
-                mebibytes, median(joiners[1].figures), median(ratios(joiners[1].figures, joiners[0].figures)));
+    std::printf(
+        "  %lld MiB from one end to the other through the repeater alone: %.0f MiB/s (%.2f of a socat joiner)\n",
+        mebibytes, median(joiners[1].figures), median(ratios(joiners[1].figures, joiners[0].figures)));
     waiting_memory(waiting);
 
     std::printf("goals:\n");

@@ -9,15 +9,9 @@ namespace quorvin::net {
 
 namespace {
 
-const sockaddr_in& as_v4(const sockaddr_storage& address)
-{
-    return reinterpret_cast<const sockaddr_in&>(address);
-}
+const sockaddr_in& as_v4(const sockaddr_storage& address) { return reinterpret_cast<const sockaddr_in&>(address); }
 
-const sockaddr_in6& as_v6(const sockaddr_storage& address)
-{
-    return reinterpret_cast<const sockaddr_in6&>(address);
-}
+const sockaddr_in6& as_v6(const sockaddr_storage& address) { return reinterpret_cast<const sockaddr_in6&>(address); }
 
 using NameQuery = int (*)(int, sockaddr*, socklen_t*);
 
@@ -56,24 +50,12 @@ std::uint16_t port_of(const sockaddr_storage& address)
     return 0;
 }
 
-sockaddr_storage local_address(int fd)
-{
-    return queried_address(fd, ::getsockname, "getsockname");
-}
+sockaddr_storage local_address(int fd) { return queried_address(fd, ::getsockname, "getsockname"); }
 
-sockaddr_storage peer_address(int fd)
-{
-    return queried_address(fd, ::getpeername, "getpeername");
-}
+sockaddr_storage peer_address(int fd) { return queried_address(fd, ::getpeername, "getpeername"); }
 
-std::uint16_t local_port(int fd)
-{
-    return port_of(local_address(fd));
-}
+std::uint16_t local_port(int fd) { return port_of(local_address(fd)); }
 
-std::uint16_t peer_port(int fd)
-{
-    return port_of(peer_address(fd));
-}
+std::uint16_t peer_port(int fd) { return port_of(peer_address(fd)); }
 
 } // namespace quorvin::net

@@ -57,8 +57,8 @@ bool AddressLimiter::count_event(const std::string& address, Clock::time_point n
 bool AddressLimiter::spent(const std::string& address, Clock::time_point now) const
 {
     const auto found = windows_.find(address);
-    return found != windows_.end() && now - found->second.start < limit_window
-        && found->second.events >= limits_.max_events_per_minute;
+    return found != windows_.end() && now - found->second.start < limit_window &&
+           found->second.events >= limits_.max_events_per_minute;
 }
 
 void AddressLimiter::expire(Clock::time_point now)

@@ -62,17 +62,14 @@ UniqueFd listen_tcp(const std::string& host, std::uint16_t port, const ListenOpt
     throw std::runtime_error(system_error_text("cannot listen on " + host + ":" + port_text, last_error));
 }
 
-UniqueFd listen_loopback(const ListenOptions& options)
-{
-    return listen_tcp("127.0.0.1", 0, options);
-}
+UniqueFd listen_loopback(const ListenOptions& options) { return listen_tcp("127.0.0.1", 0, options); }
 
 Accepted accept_connection(int listener)
 {
     Accepted accepted;
     socklen_t length = sizeof accepted.peer;
-    accepted.fd.reset(::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
-                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+    accepted.fd.reset(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!accepted.fd)
         accepted.error = errno;
     return accepted;

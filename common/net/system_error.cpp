@@ -5,10 +5,7 @@
 
 namespace quorvin::net {
 
-std::string system_error_text(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
+std::string system_error_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 [[noreturn]] void fail_errno(const std::string& what, int error)
 {

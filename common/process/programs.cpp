@@ -133,8 +133,7 @@ pid_t spawn_command(const std::vector<std::string>& words, const ChildSetup& set
 
 void wait_for_end(pid_t pid)
 {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 std::string output_of(const std::string& program, const std::vector<std::string>& arguments)

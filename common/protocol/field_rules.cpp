@@ -7,15 +7,11 @@ namespace quorvin::protocol {
 namespace {
 
 // Not std::isalnum: under the tool's locale that would take some bytes above 127 as letters.
-bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_host_character(char c)
 {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == ':';
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == ':';
 }
 
 } // namespace

@@ -34,20 +34,11 @@ std::string timestamp()
 
 } // namespace
 
-void set_log_format(LogFormat format)
-{
-    current_format = std::move(format);
-}
+void set_log_format(LogFormat format) { current_format = std::move(format); }
 
-void set_log_level(LogLevel level)
-{
-    current_level = level;
-}
+void set_log_level(LogLevel level) { current_level = level; }
 
-bool log_enabled(LogLevel level)
-{
-    return static_cast<int>(level) <= static_cast<int>(current_level.load());
-}
+bool log_enabled(LogLevel level) { return static_cast<int>(level) <= static_cast<int>(current_level.load()); }
 
 void log_line(LogLevel level, std::string_view text)
 {

@@ -35,9 +35,11 @@ std::string request_head(int fd)
     std::string head;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_timeout_ms);
     while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
-        if (head.size() >= max_request_bytes || left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+        if (head.size() >= max_request_bytes || left.count() <= 0 ||
+            poll(&ready, 1, static_cast<int>(left.count())) <= 0)
             return {};
         char buffer[1024];
         const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, max_request_bytes - head.size()), 0);
@@ -83,7 +85,8 @@ Metrics::Value Metrics::gauge(const std::string& name, const std::string& help, 
     return add_series(name, help, labels, true);
 }
 
-Metrics::Value Metrics::add_series(const std::string& name, const std::string& help, const std::string& labels, bool gauge)
+Metrics::Value Metrics::add_series(const std::string& name, const std::string& help, const std::string& labels,
+                                   bool gauge)
 {
     Series& series = series_.emplace_back();
     series.name = name;
@@ -125,7 +128,8 @@ MetricsAddress metrics_address(const std::string& setting, const std::string& te
 }
 
 MetricsListener::MetricsListener(const MetricsAddress& address, const Metrics& metrics)
-    : metrics_(metrics), listener_(net::listen_tcp(address.host, address.port)),
+    : metrics_(metrics),
+      listener_(net::listen_tcp(address.host, address.port)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!wake_)

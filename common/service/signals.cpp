@@ -39,9 +39,6 @@ bool StopSignals::arrived()
     return any;
 }
 
-void ignore_broken_pipes()
-{
-    ::signal(SIGPIPE, SIG_IGN);
-}
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace quorvin::service

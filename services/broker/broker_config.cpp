@@ -24,10 +24,7 @@ namespace {
 constexpr std::chrono::seconds reannounce_period =
     std::chrono::duration_cast<std::chrono::seconds>(quorvin::protocol::reannounce_period);
 
-std::string reannounce_seconds()
-{
-    return std::to_string(reannounce_period.count());
-}
+std::string reannounce_seconds() { return std::to_string(reannounce_period.count()); }
 
 std::string required(const IniFile& ini, const char* section, const char* key)
 {
@@ -89,7 +86,8 @@ LogLevel log_level_named(const std::string& name)
 BrokerLimits limits_of(const IniFile& ini)
 {
     BrokerLimits l;
-    l.max_line_bytes = static_cast<std::size_t>(positive(ini, "max_line_bytes", static_cast<long long>(l.max_line_bytes)));
+    l.max_line_bytes =
+        static_cast<std::size_t>(positive(ini, "max_line_bytes", static_cast<long long>(l.max_line_bytes)));
     l.max_output_bytes =
         static_cast<std::size_t>(positive(ini, "max_output_bytes", static_cast<long long>(l.max_output_bytes)));
     l.max_connections =
@@ -100,8 +98,8 @@ BrokerLimits limits_of(const IniFile& ini)
     l.session_key_timeout =
         std::chrono::seconds(positive(ini, "session_key_timeout_seconds", l.session_key_timeout.count()));
     l.reserve_time = std::chrono::seconds(positive(ini, "reserve_seconds", l.reserve_time.count()));
-    l.max_reserved_numbers = static_cast<std::size_t>(
-        positive(ini, "max_reserved_numbers", static_cast<long long>(l.max_reserved_numbers)));
+    l.max_reserved_numbers =
+        static_cast<std::size_t>(positive(ini, "max_reserved_numbers", static_cast<long long>(l.max_reserved_numbers)));
     l.unknown_repeater_sets_per_minute =
         static_cast<int>(positive(ini, "unknown_repeater_sets_per_minute", l.unknown_repeater_sets_per_minute));
     l.service_unknown_repeater_sets_per_minute = static_cast<int>(

@@ -49,8 +49,7 @@ void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_p
     if (now - last_logged < std::chrono::seconds(1))
         return;
     last_logged = now;
-    log_line(LogLevel::warning,
-             "refused a connection from " + address + ": " + net::limit_name(refusal) + " reached");
+    log_line(LogLevel::warning, "refused a connection from " + address + ": " + net::limit_name(refusal) + " reached");
 }
 
 } // namespace
@@ -58,16 +57,11 @@ void log_refusal(net::Refusal refusal, const std::string& address, Clock::time_p
 const char* refusal_cause_name(RefusalCause cause)
 {
     switch (cause) {
-    case RefusalCause::max_connections:
-        return "max_connections";
-    case RefusalCause::max_connections_per_address:
-        return "max_connections_per_address";
-    case RefusalCause::old_version:
-        return "old_version";
-    case RefusalCause::max_bad_lines:
-        return "max_bad_lines";
-    case RefusalCause::max_line_bytes:
-        return "max_line_bytes";
+    case RefusalCause::max_connections: return "max_connections";
+    case RefusalCause::max_connections_per_address: return "max_connections_per_address";
+    case RefusalCause::old_version: return "old_version";
+    case RefusalCause::max_bad_lines: return "max_bad_lines";
+    case RefusalCause::max_line_bytes: return "max_line_bytes";
     }
     return "?";
 }
@@ -187,8 +181,8 @@ Effects BrokerCore::received(ConnectionId id, std::string_view bytes, Clock::tim
         }
         if (!outcome.bad)
             continue;
-        log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) +
-                                        " bytes, " + outcome.reason + "): " + sanitised_sample(*line));
+        log_line(LogLevel::warning, "bad line from " + c.address + " (" + std::to_string(line->size()) + " bytes, " +
+                                        outcome.reason + "): " + sanitised_sample(*line));
         ++tally_.bad_lines;
         if (++c.bad_lines >= config_.limits.max_bad_lines) {
             log_line(LogLevel::warning, "closing the connection from " + c.address + ": max_bad_lines reached");
@@ -311,8 +305,8 @@ void BrokerCore::admin_connect(Connection& c, const std::vector<std::string>& f,
     reply(c, protocol::message({names::admin_connect, words::ok, repeater}), out);
 }
 
-BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f,
-                                                       Effects& out, Clock::time_point now)
+BrokerCore::LineOutcome BrokerCore::admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,
+                                                       Clock::time_point now)
 {
     const auto number = number_of_text(f[1]);
     if (!number)
@@ -394,8 +388,8 @@ void BrokerCore::relay_to(ConnectionId id, const std::string& repeater, Number n
 
 std::size_t BrokerCore::holder_count() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) { return entry.second.number != 0; }));
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const auto& entry) { return entry.second.number != 0; }));
 }
 
 } // namespace quorvin::broker

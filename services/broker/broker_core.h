@@ -62,8 +62,8 @@ const char* refusal_cause_name(RefusalCause cause);
 // What a core has seen since it started, for the metrics.
 struct BrokerCounts {
     std::uint64_t connections = 0;
-    std::uint64_t registrations = 0;   // numbers handed out
-    std::uint64_t relays = 0;          // repeaters passed on to the user side holding the number
+    std::uint64_t registrations = 0; // numbers handed out
+    std::uint64_t relays = 0;        // repeaters passed on to the user side holding the number
     std::uint64_t bad_lines = 0;
     std::uint64_t guessing_limits = 0; // times an address reached unknown_repeater_sets_per_minute
     std::array<std::uint64_t, refusal_causes> refusals{};
@@ -98,8 +98,7 @@ private:
 
     LineOutcome handle_line(Connection& c, const std::string& line, Effects& out, Clock::time_point now);
     LineOutcome handle_session_key(Connection& c, const std::vector<std::string>& f, Clock::time_point now);
-    LineOutcome handle_message(Connection& c, const std::vector<std::string>& f, Effects& out,
-                               Clock::time_point now);
+    LineOutcome handle_message(Connection& c, const std::vector<std::string>& f, Effects& out, Clock::time_point now);
     void user_connect(Connection& c, const std::vector<std::string>& f, Effects& out, Clock::time_point now);
     void admin_connect(Connection& c, const std::vector<std::string>& f, Effects& out);
     LineOutcome admin_repeater_set(Connection& c, const std::vector<std::string>& f, Effects& out,

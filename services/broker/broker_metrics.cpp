@@ -16,12 +16,15 @@ void add_what_is_new(service::Metrics::Value& value, Number now, Number& before)
 } // namespace
 
 BrokerMetrics::BrokerMetrics()
-    : timeouts(metrics_.counter("quorvin_broker_timeouts_total", "Connections closed after their idle or session key time.")),
-      errors(metrics_.counter("quorvin_broker_errors_total", "Connections dropped after an error, and failed accepts.")),
+    : timeouts(metrics_.counter("quorvin_broker_timeouts_total",
+                                "Connections closed after their idle or session key time.")),
+      errors(
+          metrics_.counter("quorvin_broker_errors_total", "Connections dropped after an error, and failed accepts.")),
       connections_(metrics_.counter("quorvin_broker_connections_total", "Connections accepted.")),
       open_connections_(metrics_.gauge("quorvin_broker_connections", "Connections open.")),
       registrations_(metrics_.counter("quorvin_broker_registrations_total", "Connection numbers handed out.")),
-      relays_(metrics_.counter("quorvin_broker_relays_total", "Repeaters passed on to the user side holding the number.")),
+      relays_(
+          metrics_.counter("quorvin_broker_relays_total", "Repeaters passed on to the user side holding the number.")),
       bad_lines_(metrics_.counter("quorvin_broker_bad_lines_total", "Lines that did not decipher or made no message.")),
       guessing_limits_(metrics_.counter("quorvin_broker_guessing_limits_total",
                                         "Times an address reached unknown_repeater_sets_per_minute.")),
@@ -30,8 +33,9 @@ BrokerMetrics::BrokerMetrics()
 {
     const char* const help = "Connections and requests turned away, by the limit or rule that refused them.";
     for (std::size_t i = 0; i < refusal_causes; ++i)
-        refusals_[i] = metrics_.counter("quorvin_broker_refusals_total", help,
-                                        std::string("cause=\"") + refusal_cause_name(static_cast<RefusalCause>(i)) + "\"");
+        refusals_[i] =
+            metrics_.counter("quorvin_broker_refusals_total", help,
+                             std::string("cause=\"") + refusal_cause_name(static_cast<RefusalCause>(i)) + "\"");
     output_refusals = metrics_.counter("quorvin_broker_refusals_total", help, "cause=\"max_output_bytes\"");
 }
 

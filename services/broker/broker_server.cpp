@@ -41,7 +41,8 @@ void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
 
 BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
                            bool share_port, std::uint16_t port, BrokerMetrics* metrics)
-    : core_(std::move(config), std::move(key), registry, counts), metrics_(metrics),
+    : core_(std::move(config), std::move(key), registry, counts),
+      metrics_(metrics),
       listener_(net::listen_tcp(core_.config().listen_host, port != 0 ? port : core_.config().listen_port,
                                 {.non_blocking = true, .reuse_port = share_port})),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),

@@ -24,10 +24,9 @@ BrokerService::BrokerService(const BrokerConfig& config) : counts_(config.limits
     const bool share_port = workers > 1;
     for (std::size_t i = 0; i < workers; ++i) {
         // A key object of its own for each worker: OpenSSL serialises threads that share one.
-        workers_.push_back(std::make_unique<BrokerServer>(config, RsaPrivateKey::from_file(config.private_key_file),
-                                                          *registries_[i], counts_, share_port,
-                                                          i == 0 ? std::uint16_t{0} : workers_.front()->port(),
-                                                          &metrics_));
+        workers_.push_back(std::make_unique<BrokerServer>(
+            config, RsaPrivateKey::from_file(config.private_key_file), *registries_[i], counts_, share_port,
+            i == 0 ? std::uint16_t{0} : workers_.front()->port(), &metrics_));
     }
 }
 

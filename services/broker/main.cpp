@@ -30,7 +30,8 @@ void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
 
 int usage_error(const std::string& message)
 {
-    std::cerr << "quorvin-broker: " << message << "\n" << "Try 'quorvin-broker --help'.\n";
+    std::cerr << "quorvin-broker: " << message << "\n"
+              << "Try 'quorvin-broker --help'.\n";
     return 2;
 }
 

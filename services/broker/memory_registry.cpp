@@ -282,8 +282,8 @@ private:
 MemoryRegistry::MemoryRegistry(const BrokerLimits& limits, std::size_t workers)
     : numbers_(limits.reserve_time, limits.max_reserved_numbers),
       per_address_({net::no_limit, net::no_limit, static_cast<std::size_t>(limits.unknown_repeater_sets_per_minute)}),
-      service_({net::no_limit, net::no_limit,
-                static_cast<std::size_t>(limits.service_unknown_repeater_sets_per_minute)}),
+      service_(
+          {net::no_limit, net::no_limit, static_cast<std::size_t>(limits.service_unknown_repeater_sets_per_minute)}),
       inboxes_(workers)
 {
     for (Inbox& inbox : inboxes_) {

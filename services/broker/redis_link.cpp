@@ -38,8 +38,7 @@ RedisReply reply_of(const redisReply* r)
         for (size_t i = 0; i < r->elements; ++i)
             out.elements.push_back(reply_of(r->element[i]));
         break;
-    default:
-        break;
+    default: break;
     }
     return out;
 }
@@ -53,7 +52,8 @@ struct FreeReply {
 std::string endpoint_text(const RedisEndpoint& endpoint)
 {
     const bool v6 = endpoint.host.find(':') != std::string::npos;
-    std::string text = "redis://" + (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+    std::string text =
+        "redis://" + (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
     if (endpoint.database != 0)
         text += "/" + std::to_string(endpoint.database);
     return text;
@@ -64,10 +64,7 @@ RedisLink::RedisLink(RedisEndpoint endpoint, std::chrono::milliseconds timeout)
 {
 }
 
-RedisLink::~RedisLink()
-{
-    close();
-}
+RedisLink::~RedisLink() { close(); }
 
 void RedisLink::close()
 {
@@ -183,9 +180,6 @@ std::optional<RedisReply> RedisLink::receive()
     return reply_of(static_cast<redisReply*>(raw));
 }
 
-int RedisLink::fd() const
-{
-    return context_ != nullptr ? context_->fd : -1;
-}
+int RedisLink::fd() const { return context_ != nullptr ? context_->fd : -1; }
 
 } // namespace quorvin::broker

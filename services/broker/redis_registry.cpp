@@ -35,10 +35,7 @@ std::string random_hex(std::size_t bytes)
     return text;
 }
 
-std::string ms(std::chrono::milliseconds t)
-{
-    return std::to_string(t.count());
-}
+std::string ms(std::chrono::milliseconds t) { return std::to_string(t.count()); }
 
 // Unique among the brokers of one host, and readable in Redis and in the logs.
 std::string default_instance_name()
@@ -69,10 +66,7 @@ RedisRegistry::RedisRegistry(RedisEndpoint endpoint, const std::string& secret, 
         throw std::runtime_error("cannot make the registry's wake-up descriptor");
 }
 
-RedisRegistry::~RedisRegistry()
-{
-    ::close(wake_fd_);
-}
+RedisRegistry::~RedisRegistry() { ::close(wake_fd_); }
 
 void RedisRegistry::start(Clock::time_point now)
 {
@@ -116,7 +110,8 @@ void RedisRegistry::greet(Clock::time_point now)
                                               {random_hex(8), generation_, ms(options_.settle)}));
     if (greeting.settling && worker_ == 0)
         log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
-                                    "numbers wait " + ms(options_.settle) + " ms while the brokers register theirs again");
+                                    "numbers wait " +
+                                        ms(options_.settle) + " ms while the brokers register theirs again");
     generation_ = greeting.generation;
     next_generation_check_ = now + generation_check;
 }
@@ -178,10 +173,7 @@ std::vector<RedisReply> RedisRegistry::run_all(const Script& script, const std::
     return replies;
 }
 
-Clock::time_point RedisRegistry::next_refresh_after(Clock::time_point now) const
-{
-    return now + options_.lease / 3;
-}
+Clock::time_point RedisRegistry::next_refresh_after(Clock::time_point now) const { return now + options_.lease / 3; }
 
 void RedisRegistry::hold(Number number, ConnectionId holder, const std::string& address_tag, long long since,
                          Clock::time_point now)
@@ -256,9 +248,9 @@ std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::stri
             const Number number = random_number();
             if (held_.count(number) != 0)
                 continue;
-            const Assignment a =
-                assignment_of(run(scripts_.assign, {keys_.number(number), RegistryKeys::settling(), RegistryKeys::generation()},
-                                  {names_.of(holder), tag, ms(options_.lease), ms(options_.reserve)}));
+            const Assignment a = assignment_of(
+                run(scripts_.assign, {keys_.number(number), RegistryKeys::settling(), RegistryKeys::generation()},
+                    {names_.of(holder), tag, ms(options_.lease), ms(options_.reserve)}));
             if (a.result == Assignment::Result::settling)
                 return std::nullopt;
             if (a.result == Assignment::Result::assigned) {
@@ -320,8 +312,8 @@ Announcement RedisRegistry::announce(Number number, ConnectionId holder, const s
         const std::string tag = keys_.address_tag(address);
         const Announced a = announced_of(
             run(scripts_.announce,
-                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address), RegistryKeys::settling(),
-                 RegistryKeys::generation()},
+                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address),
+                 RegistryKeys::settling(), RegistryKeys::generation()},
                 {names_.of(holder), tag, holds_none ? "1" : "0", std::to_string(options_.address_guesses_per_minute),
                  ms(options_.lease), ms(options_.reserve)}),
             names_);

@@ -246,45 +246,24 @@ std::string RegistryKeys::tag(char kind, const std::string& text) const
     return hex(digest, 16);
 }
 
-std::string RegistryKeys::number(Number number) const
-{
-    return key_prefix + "n:" + tag('n', std::to_string(number));
-}
+std::string RegistryKeys::number(Number number) const { return key_prefix + "n:" + tag('n', std::to_string(number)); }
 
-std::string RegistryKeys::address_tag(const std::string& address) const
-{
-    return tag('a', address);
-}
+std::string RegistryKeys::address_tag(const std::string& address) const { return tag('a', address); }
 
 std::string RegistryKeys::address_guesses(const std::string& address) const
 {
     return key_prefix + "g:" + address_tag(address);
 }
 
-std::string RegistryKeys::service_guesses()
-{
-    return key_prefix + "g:service";
-}
+std::string RegistryKeys::service_guesses() { return key_prefix + "g:service"; }
 
-std::string RegistryKeys::reserved()
-{
-    return key_prefix + "reserved";
-}
+std::string RegistryKeys::reserved() { return key_prefix + "reserved"; }
 
-std::string RegistryKeys::generation()
-{
-    return key_prefix + "generation";
-}
+std::string RegistryKeys::generation() { return key_prefix + "generation"; }
 
-std::string RegistryKeys::settling()
-{
-    return key_prefix + "settling";
-}
+std::string RegistryKeys::settling() { return key_prefix + "settling"; }
 
-std::string RegistryKeys::relay_stream_prefix()
-{
-    return key_prefix + "relays:";
-}
+std::string RegistryKeys::relay_stream_prefix() { return key_prefix + "relays:"; }
 
 HolderNames::HolderNames(const std::string& instance, std::size_t worker, const std::string& run)
     : prefix_(instance + ":" + std::to_string(worker) + ":" + run + ":")
@@ -329,20 +308,20 @@ RedisCommand Script::call(const std::vector<std::string>& keys, const std::vecto
 }
 
 RegistryScripts::RegistryScripts()
-    : hello(hello_body), assign(assign_body), release(release_body), withdraw(withdraw_body),
-      announce(announce_body), relay(relay_body), take(take_body), keep(keep_body)
+    : hello(hello_body),
+      assign(assign_body),
+      release(release_body),
+      withdraw(withdraw_body),
+      announce(announce_body),
+      relay(relay_body),
+      take(take_body),
+      keep(keep_body)
 {
 }
 
-bool is_unknown_script(const RedisReply& reply)
-{
-    return reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0;
-}
+bool is_unknown_script(const RedisReply& reply) { return reply.is_error() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 
-Greeting greeting_of(const RedisReply& reply)
-{
-    return {text_at(reply, 0), text_at(reply, 1) == "1"};
-}
+Greeting greeting_of(const RedisReply& reply) { return {text_at(reply, 0), text_at(reply, 1) == "1"}; }
 
 Assignment assignment_of(const RedisReply& reply)
 {

@@ -37,12 +37,12 @@ class RegistryKeys {
 public:
     explicit RegistryKeys(std::string secret);
 
-    std::string number(Number number) const;      // the number's entry
+    std::string number(Number number) const; // the number's entry
     std::string address_tag(const std::string& address) const;
     std::string address_guesses(const std::string& address) const;
     static std::string service_guesses();
-    static std::string reserved();                // reserved entries by the time they were reserved
-    static std::string generation();              // set once per life of Redis's data
+    static std::string reserved();   // reserved entries by the time they were reserved
+    static std::string generation(); // set once per life of Redis's data
     static std::string settling();
     static std::string relay_stream_prefix();
 

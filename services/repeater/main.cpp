@@ -7,7 +7,8 @@
 
 using namespace quorvin::repeater;
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     try {
         const RepeaterInvocation invocation = repeater_invocation(std::vector<std::string>(argv + 1, argv + argc));
         if (invocation.help) {

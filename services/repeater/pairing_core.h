@@ -44,11 +44,11 @@ enum class CloseReason {
 
 struct Action {
     enum class Kind {
-        send,   // `bytes` to `connection`, ahead of anything relayed to it
-        wait,   // `connection` waits for its partner
-        pair,   // relay between `connection` (the viewer) and `partner` (the server) from now on
-        drain,  // `connection` ended its stream: deliver what is owed to `partner`, then close both
-        close,  // close `connection`; the core has forgotten it
+        send,  // `bytes` to `connection`, ahead of anything relayed to it
+        wait,  // `connection` waits for its partner
+        pair,  // relay between `connection` (the viewer) and `partner` (the server) from now on
+        drain, // `connection` ended its stream: deliver what is owed to `partner`, then close both
+        close, // close `connection`; the core has forgotten it
     };
 
     Kind kind = Kind::send;
@@ -56,7 +56,7 @@ struct Action {
     ConnectionId partner = 0;
     std::string bytes;
     CloseReason reason{};
-    std::string note;  // the log line, empty when there is nothing to log
+    std::string note; // the log line, empty when there is nothing to log
 };
 
 using Actions = std::vector<Action>;
@@ -67,7 +67,7 @@ public:
 
     struct Opening {
         ConnectionId id = 0;
-        Actions actions;  // the greeting of a viewer, or the close of a refused connection
+        Actions actions; // the greeting of a viewer, or the close of a refused connection
     };
     // `address` is the peer's numeric host, the key of the per-address limits; with `port` it
     // names the connection in the log.
@@ -93,7 +93,7 @@ private:
         std::string address;
         // The ID block as it arrives; then, while the party waits, what it sends for its partner.
         std::string bytes;
-        std::string id;  // the block's digits
+        std::string id; // the block's digits
         ConnectionId partner = 0;
         Clock::time_point deadline;
     };
@@ -107,7 +107,7 @@ private:
 
     RepeaterConfig config_;
     std::unordered_map<ConnectionId, Party> parties_;
-    std::array<std::unordered_map<std::string, ConnectionId>, 2> waiting_;  // by Side, then ID
+    std::array<std::unordered_map<std::string, ConnectionId>, 2> waiting_; // by Side, then ID
     // Open connections per address, and ID blocks per address and minute that found no partner.
     net::AddressLimiter limiter_;
     ConnectionId next_id_ = 1;
@@ -115,4 +115,4 @@ private:
 
 const char* side_name(Side side);
 
-}  // namespace quorvin::repeater
+} // namespace quorvin::repeater

@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* section = "repeater";
 
-long long whole_number(const std::string& name, const std::string& text, long long low, long long high) {
+long long whole_number(const std::string& name, const std::string& text, long long low, long long high)
+{
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
@@ -27,28 +28,35 @@ long long whole_number(const std::string& name, const std::string& text, long lo
 
 using Setter = std::function<void(RepeaterConfig&, const std::string& name, const std::string& value)>;
 
-Setter port(std::uint16_t RepeaterConfig::*field) {
+Setter port(std::uint16_t RepeaterConfig::*field)
+{
     return [field](RepeaterConfig& c, const std::string& n, const std::string& v) {
         c.*field = static_cast<std::uint16_t>(whole_number(n, v, 0, 65535));
     };
 }
 
-Setter count(int RepeaterConfig::*field, long long low, long long high) {
+Setter count(int RepeaterConfig::*field, long long low, long long high)
+{
     return [=](RepeaterConfig& c, const std::string& n, const std::string& v) {
         c.*field = static_cast<int>(whole_number(n, v, low, high));
     };
 }
 
 // Setting names as the INI file spells them; flags are the same with "--" and dashes.
-const std::map<std::string, Setter>& setters() {
+const std::map<std::string, Setter>& setters()
+{
     static const std::map<std::string, Setter> table = {
-        {"listen_address", [](RepeaterConfig& c, const std::string& n, const std::string& v) {
-             if (v.empty()) throw ConfigError(n + " must not be empty");
+        {"listen_address",
+         [](RepeaterConfig& c, const std::string& n, const std::string& v) {
+             if (v.empty())
+                 throw ConfigError(n + " must not be empty");
              c.listen_address = v;
          }},
-        {"metrics_listen", [](RepeaterConfig& c, const std::string& n, const std::string& v) {
+        {"metrics_listen",
+         [](RepeaterConfig& c, const std::string& n, const std::string& v) {
              try {
-                 if (!v.empty()) service::metrics_address(n, v);
+                 if (!v.empty())
+                     service::metrics_address(n, v);
              } catch (const std::invalid_argument& error) {
                  throw ConfigError(error.what());
              }
@@ -67,22 +75,27 @@ const std::map<std::string, Setter>& setters() {
     return table;
 }
 
-std::string setting_of_flag(const std::string& flag) {
+std::string setting_of_flag(const std::string& flag)
+{
     std::string name = flag.substr(2);
     for (char& c : name)
-        if (c == '-') c = '_';
+        if (c == '-')
+            c = '_';
     return name;
 }
 
-}  // namespace
+} // namespace
 
-RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base) {
+RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base)
+{
     for (const auto& [name, set] : setters())
-        if (const auto value = ini.value(section, name)) set(base, name, *value);
+        if (const auto value = ini.value(section, name))
+            set(base, name, *value);
     return base;
 }
 
-RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments) {
+RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments)
+{
     RepeaterInvocation invocation;
     std::string config_path;
     std::vector<std::pair<std::string, std::string>> flags;
@@ -96,14 +109,16 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
             invocation.check_only = true;
             continue;
         }
-        if (!flag.starts_with("--")) throw ConfigError("unexpected argument: " + flag);
+        if (!flag.starts_with("--"))
+            throw ConfigError("unexpected argument: " + flag);
         std::string value;
         std::string name = flag;
         if (const auto equals = flag.find('='); equals != std::string::npos) {
             name = flag.substr(0, equals);
             value = flag.substr(equals + 1);
         } else {
-            if (i + 1 >= arguments.size()) throw ConfigError(flag + " needs a value");
+            if (i + 1 >= arguments.size())
+                throw ConfigError(flag + " needs a value");
             value = arguments[++i];
         }
         if (name == "--config")
@@ -122,11 +137,13 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
         }
         invocation.config = config_from_ini(ini, invocation.config);
     }
-    for (const auto& [name, value] : flags) setters().at(name)(invocation.config, "--" + name, value);
+    for (const auto& [name, value] : flags)
+        setters().at(name)(invocation.config, "--" + name, value);
     return invocation;
 }
 
-std::string repeater_help_text() {
+std::string repeater_help_text()
+{
     return "usage: quorvin-repeater [--check-config] [--config FILE] [--SETTING VALUE ...]\n"
            "Joins a VNC viewer and a VNC server that present the same number (\"ID:digits\"\n"
            "in a 250-byte block), then relays bytes both ways until either side closes.\n"
@@ -148,4 +165,4 @@ std::string repeater_help_text() {
            "Logs go to standard error; SIGTERM or SIGINT stops it.\n";
 }
 
-}  // namespace quorvin::repeater
+} // namespace quorvin::repeater

@@ -51,4 +51,4 @@ RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments
 RepeaterConfig config_from_ini(const support::IniFile& ini, RepeaterConfig base = {});
 std::string repeater_help_text();
 
-}  // namespace quorvin::repeater
+} // namespace quorvin::repeater

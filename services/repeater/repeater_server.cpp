@@ -33,34 +33,37 @@ constexpr std::uint64_t listener_key(Side side) { return signal_key - 1 - (side 
 
 void log(const std::string& text) { service::log_line(service::LogLevel::info, text); }
 
-void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD) {
+void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD)
+{
     epoll_event event{};
     event.events = events;
     event.data.u64 = key;
-    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD) net::fail_errno("epoll_ctl");
+    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD)
+        net::fail_errno("epoll_ctl");
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 // The closes that turn a party away, named by the limit or rule behind them; the other closes
 // end a session.
-const char* refusal_cause(CloseReason reason) {
+const char* refusal_cause(CloseReason reason)
+{
     switch (reason) {
-        case CloseReason::max_connections: return "max_connections";
-        case CloseReason::max_connections_per_address: return "max_connections_per_address";
-        case CloseReason::bad_id_block: return "bad_id_block";
-        case CloseReason::max_unmatched_ids: return "max_unmatched_ids";
-        case CloseReason::duplicate_id: return "duplicate_id";
-        case CloseReason::waiting_buffer_full: return "waiting_buffer_full";
-        case CloseReason::handshake_timeout: return "handshake_timeout";
-        case CloseReason::unpaired_timeout: return "unpaired_timeout";
-        default: return nullptr;
+    case CloseReason::max_connections: return "max_connections";
+    case CloseReason::max_connections_per_address: return "max_connections_per_address";
+    case CloseReason::bad_id_block: return "bad_id_block";
+    case CloseReason::max_unmatched_ids: return "max_unmatched_ids";
+    case CloseReason::duplicate_id: return "duplicate_id";
+    case CloseReason::waiting_buffer_full: return "waiting_buffer_full";
+    case CloseReason::handshake_timeout: return "handshake_timeout";
+    case CloseReason::unpaired_timeout: return "unpaired_timeout";
+    default: return nullptr;
     }
 }
 
 std::string side_label(Side side) { return std::string("side=\"") + side_name(side) + "\""; }
 
-}  // namespace
+} // namespace
 
 RepeaterServer::Series::Series(service::Metrics& m)
     : open_connections(m.gauge("quorvin_repeater_connections", "Connections open.")),
@@ -68,11 +71,14 @@ RepeaterServer::Series::Series(service::Metrics& m)
       guessing_limits(m.counter("quorvin_repeater_guessing_limits_total",
                                 "ID blocks refused because their address reached max_unmatched_ids_per_minute.")),
       bytes_relayed(m.counter("quorvin_repeater_bytes_relayed_total", "Bytes relayed between joined parties.")),
-      errors(m.counter("quorvin_repeater_errors_total", "Connections dropped after an error, and pairs that could not be joined.")) {
+      errors(m.counter("quorvin_repeater_errors_total",
+                       "Connections dropped after an error, and pairs that could not be joined."))
+{
     for (const Side side : {Side::viewer, Side::server}) {
         connections[index_of(side)] =
             m.counter("quorvin_repeater_connections_total", "Connections accepted, by port.", side_label(side));
-        waiting[index_of(side)] = m.gauge("quorvin_repeater_waiting", "Parties waiting for their partner.", side_label(side));
+        waiting[index_of(side)] =
+            m.gauge("quorvin_repeater_waiting", "Parties waiting for their partner.", side_label(side));
     }
     for (std::size_t i = 0; i < close_reasons; ++i)
         if (const char* cause = refusal_cause(static_cast<CloseReason>(i)))
@@ -82,10 +88,12 @@ RepeaterServer::Series::Series(service::Metrics& m)
 }
 
 RepeaterServer::RepeaterServer(const RepeaterConfig& config)
-    : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC))
+{
     service::raise_open_file_limit();
     service::ignore_broken_pipes();
-    if (!epoll_fd_) net::fail_errno("epoll_create1");
+    if (!epoll_fd_)
+        net::fail_errno("epoll_create1");
     watch(epoll_fd_.get(), stop_signals_.fd(), signal_key, EPOLLIN);
     const net::ListenOptions options{.backlog = listen_backlog, .non_blocking = true};
     for (const Side side : {Side::viewer, Side::server}) {
@@ -100,7 +108,8 @@ std::uint16_t RepeaterServer::server_port() const { return net::local_port(liste
 
 // --- the loop ---------------------------------------------------------------------------------
 
-void RepeaterServer::run() {
+void RepeaterServer::run()
+{
     log("listening: viewers on " + config_.listen_address + ":" + std::to_string(viewer_port()) + ", servers on " +
         config_.listen_address + ":" + std::to_string(server_port()));
     std::array<epoll_event, max_events> events{};
@@ -109,8 +118,10 @@ void RepeaterServer::run() {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
         const int ready =
             epoll_wait(epoll_fd_.get(), events.data(), max_events, std::max<int>(0, static_cast<int>(wait.count())));
-        if (ready < 0 && errno != EINTR) net::fail_errno("epoll_wait");
-        for (int i = 0; i < ready; ++i) dispatch(events[i].data.u64, events[i].events);
+        if (ready < 0 && errno != EINTR)
+            net::fail_errno("epoll_wait");
+        for (int i = 0; i < ready; ++i)
+            dispatch(events[i].data.u64, events[i].events);
         if (Clock::now() >= next_sweep) {
             sweep();
             next_sweep = Clock::now() + sweep_interval;
@@ -120,9 +131,11 @@ void RepeaterServer::run() {
     log("stopping: closing " + std::to_string(links_.size()) + " connections");
 }
 
-void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
+void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events)
+{
     if (key == signal_key) {
-        if (stop_signals_.arrived()) stopping_ = true;
+        if (stop_signals_.arrived())
+            stopping_ = true;
         return;
     }
     for (const Side side : {Side::viewer, Side::server})
@@ -132,28 +145,34 @@ void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events) {
         }
     // An id that is gone was closed earlier in this round of events.
     Link* link = find(key);
-    if (!link) return;
+    if (!link)
+        return;
     try {
         if (events & (EPOLLHUP | EPOLLERR)) {
             // A reset: nothing more can be read or written on this socket.
             drop(*link);
             return;
         }
-        if (events & EPOLLIN) readable(*link);
-        if (Link* still = find(key); still && (events & EPOLLOUT)) writable(*still);
+        if (events & EPOLLIN)
+            readable(*link);
+        if (Link* still = find(key); still && (events & EPOLLOUT))
+            writable(*still);
     } catch (const std::exception& error) {
         log(std::string("dropped a connection after an error: ") + error.what());
         series_.errors.add();
-        if (Link* still = find(key)) drop(*still);
+        if (Link* still = find(key))
+            drop(*still);
     }
 }
 
-void RepeaterServer::accept_all(Side side) {
+void RepeaterServer::accept_all(Side side)
+{
     while (accepting_) {
         net::Accepted accepted = net::accept_connection(listeners_[index_of(side)].get());
         if (!accepted.fd) {
             const int error = accepted.error;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) pause_accepting();
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                pause_accepting();
             return;
         }
         series_.connections[index_of(side)].add();
@@ -177,7 +196,8 @@ void RepeaterServer::accept_all(Side side) {
     }
 }
 
-void RepeaterServer::pause_accepting() {
+void RepeaterServer::pause_accepting()
+{
     log("out of descriptors; accepting paused for a second");
     accepting_ = false;
     accept_resume_ = Clock::now() + accept_pause;
@@ -185,7 +205,8 @@ void RepeaterServer::pause_accepting() {
         watch(epoll_fd_.get(), listeners_[index_of(side)].get(), listener_key(side), 0, EPOLL_CTL_MOD);
 }
 
-void RepeaterServer::sweep() {
+void RepeaterServer::sweep()
+{
     const auto now = Clock::now();
     if (!accepting_ && now >= accept_resume_) {
         accepting_ = true;
@@ -197,40 +218,48 @@ void RepeaterServer::sweep() {
 
 // --- what the core decided --------------------------------------------------------------------
 
-void RepeaterServer::apply(const Actions& actions) {
+void RepeaterServer::apply(const Actions& actions)
+{
     std::vector<ConnectionId> to_flush;
     for (const Action& action : actions) {
-        if (!action.note.empty()) log(action.note);
-        if (action.kind == Action::Kind::close) count_close(action.reason);
+        if (!action.note.empty())
+            log(action.note);
+        if (action.kind == Action::Kind::close)
+            count_close(action.reason);
         Link* link = find(action.connection);
-        if (!link) continue;
+        if (!link)
+            continue;
         switch (action.kind) {
-            case Action::Kind::send:
-                link->owed += action.bytes;
+        case Action::Kind::send:
+            link->owed += action.bytes;
+            to_flush.push_back(link->id);
+            break;
+        case Action::Kind::wait: break;
+        case Action::Kind::pair:
+            if (Link* server = find(action.partner)) {
+                series_.pairs_joined.add();
                 to_flush.push_back(link->id);
-                break;
-            case Action::Kind::wait: break;
-            case Action::Kind::pair:
-                if (Link* server = find(action.partner)) {
-                    series_.pairs_joined.add();
-                    to_flush.push_back(link->id);
-                    to_flush.push_back(server->id);
-                    start_relay(*link, *server);
-                }
-                break;
-            case Action::Kind::drain:
-                if (Link* owed = find(action.partner)) start_draining(*link, *owed);
-                break;
-            case Action::Kind::close: drop(*link); break;
+                to_flush.push_back(server->id);
+                start_relay(*link, *server);
+            }
+            break;
+        case Action::Kind::drain:
+            if (Link* owed = find(action.partner))
+                start_draining(*link, *owed);
+            break;
+        case Action::Kind::close: drop(*link); break;
         }
     }
     for (const ConnectionId id : to_flush)
-        if (Link* link = find(id)) writable(*link);
+        if (Link* link = find(id))
+            writable(*link);
 }
 
-void RepeaterServer::start_relay(Link& viewer, Link& server) {
+void RepeaterServer::start_relay(Link& viewer, Link& server)
+{
     try {
-        for (Link* link : {&viewer, &server}) link->outgoing.ends = net::open_pipe(O_NONBLOCK | O_CLOEXEC);
+        for (Link* link : {&viewer, &server})
+            link->outgoing.ends = net::open_pipe(O_NONBLOCK | O_CLOEXEC);
     } catch (const std::exception& error) {
         log(std::string("cannot pair: ") + error.what());
         series_.errors.add();
@@ -242,7 +271,8 @@ void RepeaterServer::start_relay(Link& viewer, Link& server) {
     viewer.stage = server.stage = Stage::relaying;
 }
 
-void RepeaterServer::start_draining(Link& ended, Link& owed) {
+void RepeaterServer::start_draining(Link& ended, Link& owed)
+{
     ended.stage = owed.stage = Stage::draining;
     ended.reading_ended = true;
     if (owed.owed.empty() && ended.outgoing.filled == 0) {
@@ -257,18 +287,21 @@ void RepeaterServer::start_draining(Link& ended, Link& owed) {
 
 // --- reading ----------------------------------------------------------------------------------
 
-void RepeaterServer::readable(Link& link) {
+void RepeaterServer::readable(Link& link)
+{
     switch (link.stage) {
-        case Stage::pairing: read_for_core(link); break;
-        case Stage::relaying: splice_in(link); break;
-        case Stage::draining: break;
+    case Stage::pairing: read_for_core(link); break;
+    case Stage::relaying: splice_in(link); break;
+    case Stage::draining: break;
     }
 }
 
-void RepeaterServer::read_for_core(Link& link) {
+void RepeaterServer::read_for_core(Link& link)
+{
     char data[read_chunk];
     const ssize_t got = recv(link.fd.get(), data, sizeof data, 0);
-    if (got < 0 && would_block()) return;
+    if (got < 0 && would_block())
+        return;
     const auto now = Clock::now();
     if (got <= 0)
         apply(core_.ended(link.id, now));
@@ -276,7 +309,8 @@ void RepeaterServer::read_for_core(Link& link) {
         apply(core_.received(link.id, std::string_view(data, static_cast<std::size_t>(got)), now));
 }
 
-void RepeaterServer::splice_in(Link& link) {
+void RepeaterServer::splice_in(Link& link)
+{
     while (link.outgoing.filled < pipe_capacity) {
         const ssize_t moved = splice(link.fd.get(), nullptr, link.outgoing.ends.write_end.get(), nullptr,
                                      pipe_capacity - link.outgoing.filled, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -285,21 +319,25 @@ void RepeaterServer::splice_in(Link& link) {
             series_.bytes_relayed.add(moved);
             continue;
         }
-        if (moved < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (moved < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
         apply(core_.ended(link.id, Clock::now()));
         return;
     }
     const ConnectionId id = link.id;
     writable(*link.peer);
-    if (Link* still = find(id)) update_events(*still);
+    if (Link* still = find(id))
+        update_events(*still);
 }
 
 // --- writing ----------------------------------------------------------------------------------
 
-void RepeaterServer::writable(Link& link) {
+void RepeaterServer::writable(Link& link)
+{
     while (!link.owed.empty()) {
         const ssize_t sent = send(link.fd.get(), link.owed.data(), link.owed.size(), MSG_NOSIGNAL);
-        if (sent < 0 && would_block()) break;
+        if (sent < 0 && would_block())
+            break;
         if (sent <= 0) {
             drop(link);
             return;
@@ -315,7 +353,8 @@ void RepeaterServer::writable(Link& link) {
                 incoming.filled -= static_cast<std::size_t>(moved);
                 continue;
             }
-            if (moved < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (moved < 0 && (errno == EAGAIN || errno == EINTR))
+                break;
             drop(link);
             return;
         }
@@ -326,26 +365,33 @@ void RepeaterServer::writable(Link& link) {
         return;
     }
     update_events(link);
-    if (link.peer) update_events(*link.peer);
+    if (link.peer)
+        update_events(*link.peer);
 }
 
-std::uint32_t RepeaterServer::wanted_events(const Link& link) const {
+std::uint32_t RepeaterServer::wanted_events(const Link& link) const
+{
     std::uint32_t events = 0;
     switch (link.stage) {
-        case Stage::pairing: events = EPOLLIN; break;
-        case Stage::relaying:
-            if (link.outgoing.filled < pipe_capacity) events = EPOLLIN;
-            break;
-        case Stage::draining:
-            if (link.reading_ended) return 0;
-            break;
+    case Stage::pairing: events = EPOLLIN; break;
+    case Stage::relaying:
+        if (link.outgoing.filled < pipe_capacity)
+            events = EPOLLIN;
+        break;
+    case Stage::draining:
+        if (link.reading_ended)
+            return 0;
+        break;
     }
-    if (!link.owed.empty() || (link.peer && link.peer->outgoing.filled > 0)) events |= EPOLLOUT;
+    if (!link.owed.empty() || (link.peer && link.peer->outgoing.filled > 0))
+        events |= EPOLLOUT;
     return events;
 }
 
-void RepeaterServer::update_events(Link& link) {
-    if (link.reading_ended) return;
+void RepeaterServer::update_events(Link& link)
+{
+    if (link.reading_ended)
+        return;
     const std::uint32_t events = wanted_events(link);
     if (events != link.events) {
         link.events = events;
@@ -355,36 +401,44 @@ void RepeaterServer::update_events(Link& link) {
 
 // --- closing ----------------------------------------------------------------------------------
 
-RepeaterServer::Link* RepeaterServer::find(ConnectionId id) {
+RepeaterServer::Link* RepeaterServer::find(ConnectionId id)
+{
     const auto found = links_.find(id);
     return found == links_.end() ? nullptr : &found->second;
 }
 
 // A relayed connection never outlives its peer: closing one closes both, and the core hears of
 // each (it has already forgotten those it asked to close).
-void RepeaterServer::drop(Link& link) {
+void RepeaterServer::drop(Link& link)
+{
     const ConnectionId id = link.id;
     Link* peer = link.peer;
-    if (peer) peer->peer = nullptr;
+    if (peer)
+        peer->peer = nullptr;
     epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
     links_.erase(id);
     const Actions after = core_.closed(id);
-    if (peer) drop(*peer);
+    if (peer)
+        drop(*peer);
     apply(after);
 }
 
 // --- metrics ----------------------------------------------------------------------------------
 
-void RepeaterServer::count_close(CloseReason reason) {
-    if (!refusal_cause(reason)) return;
+void RepeaterServer::count_close(CloseReason reason)
+{
+    if (!refusal_cause(reason))
+        return;
     series_.refusals[static_cast<std::size_t>(reason)].add();
-    if (reason == CloseReason::max_unmatched_ids) series_.guessing_limits.add();
+    if (reason == CloseReason::max_unmatched_ids)
+        series_.guessing_limits.add();
 }
 
-void RepeaterServer::publish() {
+void RepeaterServer::publish()
+{
     series_.open_connections.set(static_cast<std::int64_t>(core_.connection_count()));
     for (const Side side : {Side::viewer, Side::server})
         series_.waiting[index_of(side)].set(static_cast<std::int64_t>(core_.waiting_count(side)));
 }
 
-}  // namespace quorvin::repeater
+} // namespace quorvin::repeater

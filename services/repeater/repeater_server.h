@@ -43,8 +43,8 @@ private:
         net::UniqueFd fd;
         ConnectionId id = 0;
         Stage stage = Stage::pairing;
-        std::string owed;  // bytes this connection must get before anything spliced to it
-        Pipe outgoing;     // bytes from this connection on their way to the peer
+        std::string owed; // bytes this connection must get before anything spliced to it
+        Pipe outgoing;    // bytes from this connection on their way to the peer
         Link* peer = nullptr;
         bool reading_ended = false;
         std::uint32_t events = 0;
@@ -75,8 +75,8 @@ private:
     // The series of the metrics; publish() sets the gauges from the core after each turn.
     struct Series {
         explicit Series(service::Metrics& metrics);
-        std::array<service::Metrics::Value, 2> connections, waiting;  // by Side
-        std::array<service::Metrics::Value, close_reasons> refusals;  // only the reasons that refuse
+        std::array<service::Metrics::Value, 2> connections, waiting; // by Side
+        std::array<service::Metrics::Value, close_reasons> refusals; // only the reasons that refuse
         service::Metrics::Value open_connections, pairs_joined, guessing_limits, bytes_relayed, errors;
     };
 
@@ -86,7 +86,7 @@ private:
     Series series_{metrics_};
     service::StopSignals stop_signals_;
     net::UniqueFd epoll_fd_;
-    std::array<net::UniqueFd, 2> listeners_;  // by Side
+    std::array<net::UniqueFd, 2> listeners_; // by Side
     bool accepting_ = true;
     Clock::time_point accept_resume_;
     bool stopping_ = false;
@@ -94,4 +94,4 @@ private:
     std::unordered_map<ConnectionId, Link> links_;
 };
 
-}  // namespace quorvin::repeater
+} // namespace quorvin::repeater

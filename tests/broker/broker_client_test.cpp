@@ -24,10 +24,7 @@ struct ProbeCase {
     bool answers;
 };
 
-std::ostream& operator<<(std::ostream& out, const ProbeCase& c)
-{
-    return out << c.name;
-}
+std::ostream& operator<<(std::ostream& out, const ProbeCase& c) { return out << c.name; }
 
 // A resolver slower than the connect's whole 1.5 s, which still finds the host.
 std::optional<QHostAddress> slow_loopback(const std::string&)
@@ -49,12 +46,9 @@ protected:
         return [this, kind](const std::string& host) -> std::optional<QHostAddress> {
             ++lookups;
             switch (kind) {
-            case Lookup::system:
-                return ipv4_address_of(host);
-            case Lookup::slow:
-                return slow_loopback(host);
-            case Lookup::failing:
-                break;
+            case Lookup::system: return ipv4_address_of(host);
+            case Lookup::slow: return slow_loopback(host);
+            case Lookup::failing: break;
             }
             return std::nullopt;
         };

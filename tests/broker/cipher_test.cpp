@@ -32,11 +32,13 @@ TEST(CipherTest, RoundTripsEveryByteUnderEveryStepOrder)
     const std::string samples[] = {"", "a", all_bytes(), std::string("x\0y", 3), "f;#;#\xa4;end", "!!!!!!!"};
     for (const char* order : {"123", "132", "213", "231", "312", "321"}) {
         const CipherParams p{order, 13};
-        for (const std::string& key : {std::string("417"), std::string("Zq8s0wXkLmN3pR5tV7yB9dF1hJ2gK4cA"), std::string()}) {
+        for (const std::string& key :
+             {std::string("417"), std::string("Zq8s0wXkLmN3pR5tV7yB9dF1hJ2gK4cA"), std::string()}) {
             for (const auto& plain : samples) {
                 const std::string line = crypt_text("E", plain, key, p);
                 ASSERT_FALSE(line.empty());
-                EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return c == ',' || (c >= '0' && c <= '9'); }));
+                EXPECT_TRUE(
+                    std::all_of(line.begin(), line.end(), [](char c) { return c == ',' || (c >= '0' && c <= '9'); }));
                 EXPECT_EQ(crypt_text("D", line, key, p), plain) << order << " key " << key;
             }
         }

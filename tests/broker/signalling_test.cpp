@@ -46,7 +46,8 @@ TEST(SignallingTest, RepliesAndWhatTheyCarry)
     };
     for (const auto& c : cases) {
         const BrokerReply r = classify_reply(c.fields);
-        EXPECT_EQ(r.kind, c.kind) << (c.fields.empty() ? "" : c.fields[0]) << " " << (c.fields.size() > 1 ? c.fields[1] : "");
+        EXPECT_EQ(r.kind, c.kind) << (c.fields.empty() ? "" : c.fields[0]) << " "
+                                  << (c.fields.size() > 1 ? c.fields[1] : "");
         EXPECT_EQ(r.value, c.value);
     }
 }

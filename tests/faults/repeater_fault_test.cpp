@@ -20,7 +20,8 @@ using namespace harness;
 
 const std::string number = "314159265";
 
-std::unique_ptr<Process> start_helper(const std::vector<std::string>& arguments, const std::string& stderr_path) {
+std::unique_ptr<Process> start_helper(const std::vector<std::string>& arguments, const std::string& stderr_path)
+{
     std::vector<std::string> argv = {bin_path("ultravnc_dsm_helper")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, stderr_path);
@@ -28,10 +29,12 @@ std::unique_ptr<Process> start_helper(const std::vector<std::string>& arguments,
 
 std::string bridge_to(const Endpoint& endpoint) { return "'" + tunnel_peer_path() + "' bridge " + endpoint.address(); }
 
-std::vector<pid_t> children_of(pid_t pid) {
+std::vector<pid_t> children_of(pid_t pid)
+{
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
+    for (pid_t child; list >> child;)
+        children.push_back(child);
     return children;
 }
 
@@ -40,15 +43,20 @@ bool gone(pid_t pid) { return kill(pid, 0) != 0; }
 // Keeps writing until the socket fails or it is told to stop.
 class Streamer {
 public:
-    explicit Streamer(int fd) : thread_([this, fd] {
-        const timeval tick{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
-        const std::string chunk = pattern_bytes(64 * 1024, 7);
-        while (!stop_) {
-            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) break;
-        }
-    }) {}
-    ~Streamer() {
+    explicit Streamer(int fd)
+        : thread_([this, fd] {
+              const timeval tick{0, 200000};
+              setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+              const std::string chunk = pattern_bytes(64 * 1024, 7);
+              while (!stop_) {
+                  if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR)
+                      break;
+              }
+          })
+    {
+    }
+    ~Streamer()
+    {
         stop_ = true;
         thread_.join();
     }
@@ -60,14 +68,15 @@ private:
 
 class RepeaterKilled : public testing::TestWithParam<bool> {};
 
-TEST_P(RepeaterKilled, BothHelpersAndTheProgramsTheyStartedEnd) {
+TEST_P(RepeaterKilled, BothHelpersAndTheProgramsTheyStartedEnd)
+{
     const bool streaming = GetParam();
     const std::string folder = temporary_folder("repeater-fault");
     RepeaterProcess repeater;
     Endpoint shared_vnc, viewer_vnc;
     const std::string viewer_log = folder + "/viewer.stderr", shared_log = folder + "/shared.stderr";
-    auto viewer = start_helper({"securevnc", "none", "5901", "127.0.0.1:" + std::to_string(repeater.viewer_port()), "-id",
-                                number, "-cmd", bridge_to(viewer_vnc) + " -encodings zrle -ultradsm"},
+    auto viewer = start_helper({"securevnc", "none", "5901", "127.0.0.1:" + std::to_string(repeater.viewer_port()),
+                                "-id", number, "-cmd", bridge_to(viewer_vnc) + " -encodings zrle -ultradsm"},
                                viewer_log);
     auto shared = start_helper({"repeater:rev:securevnc", "none", "5500",
                                 "127.0.0.1:" + std::to_string(repeater.server_port()), "-id", number, "-cmd",
@@ -80,7 +89,8 @@ TEST_P(RepeaterKilled, BothHelpersAndTheProgramsTheyStartedEnd) {
     send_all(shared_end, "RFB 003.008\n");
     ASSERT_EQ(receive_exact(viewer_end, 12, 10s), "RFB 003.008\n") << read_text_file(viewer_log) << repeater.log();
     const auto commands = {children_of(viewer->pid()), children_of(shared->pid())};
-    for (const auto& children : commands) ASSERT_EQ(children.size(), 1u);
+    for (const auto& children : commands)
+        ASSERT_EQ(children.size(), 1u);
 
     std::unique_ptr<Streamer> up, down;
     if (streaming) {
@@ -98,7 +108,8 @@ TEST_P(RepeaterKilled, BothHelpersAndTheProgramsTheyStartedEnd) {
     // A session cut short is a failure and says so; a signal would mean a crash.
     EXPECT_EQ(viewer_status, 1);
     EXPECT_EQ(shared_status, 1);
-    EXPECT_NE(read_text_file(shared_log).find("session ended on an error"), std::string::npos) << read_text_file(shared_log);
+    EXPECT_NE(read_text_file(shared_log).find("session ended on an error"), std::string::npos)
+        << read_text_file(shared_log);
     EXPECT_TRUE(closed_within(viewer_end, 10s)) << "the viewer program's connection stays open";
     EXPECT_TRUE(closed_within(shared_end, 10s)) << "the sharing program's connection stays open";
     for (const auto& children : commands)
@@ -112,4 +123,4 @@ TEST_P(RepeaterKilled, BothHelpersAndTheProgramsTheyStartedEnd) {
 INSTANTIATE_TEST_SUITE_P(IdleOrStreaming, RepeaterKilled, testing::Bool(),
                          [](const auto& info) { return info.param ? "Streaming" : "Idle"; });
 
-}  // namespace
+} // namespace

@@ -38,14 +38,14 @@ ToolKeys development_keys()
 // quorvin-broker as a process on a loopback address of this test, port 5555 as the tool expects.
 class BrokerProcess {
 public:
-    explicit BrokerProcess(std::string host) : host_(std::move(host)), folder_(harness::temporary_folder("broker-fault"))
+    explicit BrokerProcess(std::string host)
+        : host_(std::move(host)), folder_(harness::temporary_folder("broker-fault"))
     {
         const ToolKeys keys = development_keys();
-        std::ofstream(folder_ + "/broker.ini") << "[broker]\nlisten = " << host_ << ":5555\nprivate_key_file = "
-                                               << QUORVIN_TEST_PRIVATE_KEY << "\ndefault_cipher_key = " << keys.default_key
-                                               << "\ncipher_step_order = " << keys.cipher.step_order
-                                               << "\ncipher_shift = " << keys.cipher.shift
-                                               << "\nrepeaters = " << host_ << "\nminimum_version = 1.11\n";
+        std::ofstream(folder_ + "/broker.ini")
+            << "[broker]\nlisten = " << host_ << ":5555\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
+            << "\ndefault_cipher_key = " << keys.default_key << "\ncipher_step_order = " << keys.cipher.step_order
+            << "\ncipher_shift = " << keys.cipher.shift << "\nrepeaters = " << host_ << "\nminimum_version = 1.11\n";
     }
 
     void start()
@@ -79,10 +79,10 @@ public:
         const std::string session_key = random_text(32);
         const int fd = harness::connect_loopback(5555, host_);
         ASSERT_GE(fd, 0);
-        harness::send_all(fd, tool_wire_line(session_key_message(session_key, keys.public_key_pem), keys.default_key,
-                                             keys.cipher) +
-                                  tool_wire_line("INSTANT_ADMIN_REPEATER_SET;" + user_number + ";" + repeater,
-                                                 session_key, keys.cipher));
+        harness::send_all(
+            fd,
+            tool_wire_line(session_key_message(session_key, keys.public_key_pem), keys.default_key, keys.cipher) +
+                tool_wire_line("INSTANT_ADMIN_REPEATER_SET;" + user_number + ";" + repeater, session_key, keys.cipher));
         harness::receive_exact(fd, 1, 300ms); // the broker sends the admin nothing; give it time to read
         close(fd);
     }
@@ -123,7 +123,8 @@ protected:
     {
         window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir()});
         window->show();
-        EXPECT_TRUE(serve_events_until([&] { return !window->user_id.empty(); }, 10000)) << file_text(broker.log_path());
+        EXPECT_TRUE(serve_events_until([&] { return !window->user_id.empty(); }, 10000))
+            << file_text(broker.log_path());
         return *window;
     }
 
@@ -132,7 +133,8 @@ protected:
     void restart_broker_under(TAbl_fo& w)
     {
         broker.kill_hard();
-        ASSERT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 5000)) << "the dropped link goes unnoticed";
+        ASSERT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 5000))
+            << "the dropped link goes unnoticed";
         EXPECT_FALSE(w.Timer_rcv.isActive());
         broker.start();
     }
@@ -158,11 +160,13 @@ TEST_F(RealBrokerTest, AfterARestartTheReannouncementReopensTheLinkWithAFreshKey
     EXPECT_TRUE(w.Timer_vnc.isActive()) << "the waiting goes on";
     EXPECT_TRUE(serve_events_until(
         [&] { return comm_log().find("INSTANT_USER_REPEATER_REQ;;" + held) != std::string::npos; }, 5000))
-        << "the restarted broker's answer under the new key:\n" << comm_log();
+        << "the restarted broker's answer under the new key:\n"
+        << comm_log();
     EXPECT_EQ(w.user_id, held);
     broker.set_repeater(held, "192.0.2.45");
     EXPECT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.45"; }, 5000))
-        << "the restarted broker took the announced number back\n" << comm_log();
+        << "the restarted broker took the announced number back\n"
+        << comm_log();
 }
 
 TEST_F(RealBrokerTest, AfterARestartRenewGetsANumberThatAnAdminCanReach)
@@ -177,7 +181,8 @@ TEST_F(RealBrokerTest, AfterARestartRenewGetsANumberThatAnAdminCanReach)
     EXPECT_NE(w.session_key, first_key);
     broker.set_repeater(w.user_id, "192.0.2.44");
     EXPECT_TRUE(serve_events_until([&] { return w.repeater == "192.0.2.44"; }, 5000))
-        << "the new broker does not relay to the renewed number\n" << comm_log();
+        << "the new broker does not relay to the renewed number\n"
+        << comm_log();
 }
 
 // Garbage and stalls from the scripted broker.

@@ -67,10 +67,7 @@ struct CorruptSettings {
     bool readable_json; // a JSON object of the right shape whose values have the wrong types
 };
 
-void PrintTo(const CorruptSettings& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const CorruptSettings& c, std::ostream* out) { *out << c.name; }
 
 class CorruptSettingsTest : public ::testing::TestWithParam<CorruptSettings> {
 protected:
@@ -109,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptSettings{"Empty", "", false},
                       CorruptSettings{"Binary", std::string("\0\xff\xfe{\"\x80", 6), false},
                       CorruptSettings{"NotAnObject", "[1,2,3]", false},
-                      CorruptSettings{"WrongTypes",
-                                      R"({"Software":{"Quorvin":{"Color":"16","AutoScaling":"no","Log":1.5,"Host":7}}})",
-                                      true}),
+                      CorruptSettings{
+                          "WrongTypes",
+                          R"({"Software":{"Quorvin":{"Color":"16","AutoScaling":"no","Log":1.5,"Host":7}}})", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnwritableSettingsTest, TheWindowStartsWithTheDefaultsAndAFailedSaveSaysSoAndChangesNothing)
@@ -137,8 +134,8 @@ TEST_F(UnwritableLogTest, TheWindowRegistersAndTakesTheRelayWhenItsLogCannotBeWr
 {
     kit.write_settings(R"({"Software":{"Quorvin":{"Log":1}}})");
     const std::string log_path = kit.app_dir() + "log_comm.txt";
-    ASSERT_TRUE(QFile::link(QString::fromStdString(uncreatable_folder(kit, "log_comm.txt")),
-                            QString::fromStdString(log_path)));
+    ASSERT_TRUE(
+        QFile::link(QString::fromStdString(uncreatable_folder(kit, "log_comm.txt")), QString::fromStdString(log_path)));
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
     ASSERT_TRUE(w.log_enabled);

@@ -45,11 +45,12 @@ TEST_F(RepeaterDiesUnderTheWindow, TheHelperEndsAndTheWindowCloses)
     // The repeater on the broker's address, on the ports the tool and helper use.
     harness::RepeaterProcess repeater({"--viewer-port", "5901", "--server-port", "5500"}, broker.host());
     Endpoint shared_vnc, viewer_vnc;
-    kit.write_file("ssvnc/ultravnc_dsm_helper", "#!/bin/sh\nexec '" + harness::bin_path("ultravnc_dsm_helper") + "' \"$@\"\n",
-                   true);
+    kit.write_file("ssvnc/ultravnc_dsm_helper",
+                   "#!/bin/sh\nexec '" + harness::bin_path("ultravnc_dsm_helper") + "' \"$@\"\n", true);
     // Stands in for the screen-sharing server: bridges the helper's local port to the test.
     kit.write_file("ssvnc/x11vnc",
-                   "#!/bin/sh\nexec '" + harness::tunnel_peer_path() + "' bridge " + shared_vnc.address() + " \"$@\"\n", true);
+                   "#!/bin/sh\nexec '" + harness::tunnel_peer_path() + "' bridge " + shared_vnc.address() + " \"$@\"\n",
+                   true);
     answer_connect_requests(broker, number, "");
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 5000));

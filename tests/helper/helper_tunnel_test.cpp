@@ -26,7 +26,8 @@ struct Helper {
     std::unique_ptr<Process> process;
 };
 
-Helper start_helper(const std::vector<std::string>& arguments, const std::string& folder, const std::string& name) {
+Helper start_helper(const std::vector<std::string>& arguments, const std::string& folder, const std::string& name)
+{
     Helper helper{folder + "/" + name + ".stderr", nullptr};
     std::vector<std::string> argv = {bin_path("ultravnc_dsm_helper")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -34,22 +35,34 @@ Helper start_helper(const std::vector<std::string>& arguments, const std::string
     return helper;
 }
 
-std::vector<std::string> shared_arguments(const std::string& mode, std::uint16_t repeater_port, const std::string& command) {
-    return {"repeater:rev:" + mode, "none", "5500", "127.0.0.1:" + std::to_string(repeater_port), "-id", number,
-            "-cmd", command + " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
+std::vector<std::string> shared_arguments(const std::string& mode, std::uint16_t repeater_port,
+                                          const std::string& command)
+{
+    return {"repeater:rev:" + mode,
+            "none",
+            "5500",
+            "127.0.0.1:" + std::to_string(repeater_port),
+            "-id",
+            number,
+            "-cmd",
+            command + " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
 }
 
-std::vector<std::string> viewer_arguments(const std::string& mode, std::uint16_t repeater_port, const std::string& command) {
-    return {mode, "none", "5901", "127.0.0.1:" + std::to_string(repeater_port), "-id", number, "-cmd",
-            command + " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
+std::vector<std::string> viewer_arguments(const std::string& mode, std::uint16_t repeater_port,
+                                          const std::string& command)
+{
+    return {mode,  "none", "5901", "127.0.0.1:" + std::to_string(repeater_port),
+            "-id", number, "-cmd", command + " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
 }
 
-std::string bridge_command(const Endpoint& endpoint, const std::string& options = "") {
+std::string bridge_command(const Endpoint& endpoint, const std::string& options = "")
+{
     return "'" + tunnel_peer_path() + "' " + options + "bridge " + endpoint.address();
 }
 
 // Both directions at once, so that neither side's buffers can stall the other.
-void exchange(int shared_end, int viewer_end, std::size_t size) {
+void exchange(int shared_end, int viewer_end, std::size_t size)
+{
     const std::string up = pattern_bytes(size, 1), down = pattern_bytes(size, 2);
     std::string got_up, got_down;
     std::thread writer_up([&] { send_all(viewer_end, up); });
@@ -68,26 +81,31 @@ struct PairedHelpers {
     Helper viewer, shared;
     int viewer_end = -1, shared_end = -1;
 
-    ~PairedHelpers() {
+    ~PairedHelpers()
+    {
         for (int fd : {viewer_end, shared_end})
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     std::string logs() const { return read_text_file(viewer.stderr_path) + read_text_file(shared.stderr_path); }
 };
 
 // The shared side connects from a forked child, as a wrapper that forks would.
 void start_pair(PairedHelpers& pair, const std::string& mode, std::uint16_t viewer_port, std::uint16_t server_port,
-                const std::string& folder) {
+                const std::string& folder)
+{
     Endpoint shared_vnc, viewer_vnc;
     pair.viewer = start_helper(viewer_arguments(mode, viewer_port, bridge_command(viewer_vnc)), folder, "viewer");
-    pair.shared = start_helper(shared_arguments(mode, server_port, bridge_command(shared_vnc, "--fork ")), folder, "shared");
+    pair.shared =
+        start_helper(shared_arguments(mode, server_port, bridge_command(shared_vnc, "--fork ")), folder, "shared");
     pair.shared_end = accept_within(shared_vnc.listener, 10s);
     pair.viewer_end = accept_within(viewer_vnc.listener, 10s);
 }
 
 class HelperThroughRepeater : public testing::TestWithParam<std::string> {};
 
-TEST_P(HelperThroughRepeater, PairsRelaysBothWaysAndEndsWithTheSession) {
+TEST_P(HelperThroughRepeater, PairsRelaysBothWaysAndEndsWithTheSession)
+{
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
     PairedHelpers pair;
@@ -108,7 +126,8 @@ TEST_P(HelperThroughRepeater, PairsRelaysBothWaysAndEndsWithTheSession) {
 
 // A stop while the session runs ends it in order: the stopped side's closing record (or its close,
 // in the plain modes) reaches the other helper, and neither reports an error.
-TEST_P(HelperThroughRepeater, AHelperStoppedMidSessionEndsBothInOrder) {
+TEST_P(HelperThroughRepeater, AHelperStoppedMidSessionEndsBothInOrder)
+{
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
     for (const bool stop_shared : {true, false}) {
@@ -135,27 +154,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, HelperThroughRepeater, testing::Values("securevn
 // flip one byte of the shared-to-viewer direction once `tamper_after` bytes have passed.
 class SnoopingRepeater {
 public:
-    explicit SnoopingRepeater(std::size_t tamper_after) : tamper_after_(tamper_after) {
+    explicit SnoopingRepeater(std::size_t tamper_after) : tamper_after_(tamper_after)
+    {
         thread_ = std::thread([this] { serve(); });
     }
-    ~SnoopingRepeater() {
+    ~SnoopingRepeater()
+    {
         stop_ = true;
         for (int fd : {viewer_fd_.load(), server_fd_.load()})
-            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+            if (fd >= 0)
+                shutdown(fd, SHUT_RDWR);
         thread_.join();
     }
     std::uint16_t viewer_port() const { return viewer_.port; }
     std::uint16_t server_port() const { return server_.port; }
-    std::string seen() {
+    std::string seen()
+    {
         std::lock_guard lock(mutex_);
         return seen_;
     }
 
 private:
-    void serve() {
+    void serve()
+    {
         const int viewer = accept_within(viewer_.listener, 20s);
         const int server = accept_within(server_.listener, 20s);
-        if (viewer < 0 || server < 0) return;
+        if (viewer < 0 || server < 0)
+            return;
         viewer_fd_ = viewer;
         server_fd_ = server;
         send_all(viewer, std::string(quorvin::protocol::viewer_greeting));
@@ -168,12 +193,14 @@ private:
         close(server);
     }
 
-    void forward(int from, int to, bool may_tamper) {
+    void forward(int from, int to, bool may_tamper)
+    {
         char buffer[4096];
         std::size_t passed = 0;
         for (;;) {
             const ssize_t got = recv(from, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             if (may_tamper && tamper_after_ > 0 && passed <= tamper_after_ && tamper_after_ < passed + got)
                 buffer[tamper_after_ - passed] ^= 0x20;
             passed += static_cast<std::size_t>(got);
@@ -181,7 +208,8 @@ private:
                 std::lock_guard lock(mutex_);
                 seen_.append(buffer, static_cast<std::size_t>(got));
             }
-            if (send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+            if (send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+                break;
         }
         shutdown(to, SHUT_RDWR);
         shutdown(from, SHUT_RDWR);
@@ -196,13 +224,16 @@ private:
     std::thread thread_;
 };
 
-TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession) {
+TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession)
+{
     const std::string folder = temporary_folder("helper-test");
     // Greeting (12) and hello (33) from the shared side, then a byte inside its first record.
     SnoopingRepeater repeater(12 + 33 + 20);
     Endpoint shared_vnc, viewer_vnc;
-    auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)), folder, "viewer");
-    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)), folder, "shared");
+    auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)),
+                               folder, "viewer");
+    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)),
+                               folder, "shared");
     const int shared_end = accept_within(shared_vnc.listener, 10s);
     const int viewer_end = accept_within(viewer_vnc.listener, 10s);
     ASSERT_GE(shared_end, 0);
@@ -223,7 +254,8 @@ TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession
 }
 
 // Records cut at every 4 KiB, so that most reads end inside a record, and a few megabytes each way.
-TEST(HelperCipher, RecordsArrivingInSmallPiecesOpenWhole) {
+TEST(HelperCipher, RecordsArrivingInSmallPiecesOpenWhole)
+{
     const std::string folder = temporary_folder("helper-test");
     SnoopingRepeater repeater(0);
     PairedHelpers pair;
@@ -237,33 +269,41 @@ TEST(HelperCipher, RecordsArrivingInSmallPiecesOpenWhole) {
     EXPECT_EQ(pair.shared.process->wait_exit(10s), 0) << pair.logs();
 }
 
-std::uint16_t local_port_of(const std::string& stderr_path) {
+std::uint16_t local_port_of(const std::string& stderr_path)
+{
     const std::regex waiting("connection on 127\\.0\\.0\\.1:([0-9]+)");
     std::smatch match;
     std::string text;
-    if (!eventually([&] {
-            text = read_text_file(stderr_path);
-            return std::regex_search(text, match, waiting);
-        }, 10s))
+    if (!eventually(
+            [&] {
+                text = read_text_file(stderr_path);
+                return std::regex_search(text, match, waiting);
+            },
+            10s))
         return 0;
     return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
-TEST(HelperLocalPort, OnlyTheStartedCommandMayConnect) {
+TEST(HelperLocalPort, OnlyTheStartedCommandMayConnect)
+{
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
     Endpoint shared_vnc, viewer_vnc;
     auto viewer = start_helper(
-        viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc, "--delay-ms 1500 ")), folder, "viewer");
+        viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc, "--delay-ms 1500 ")), folder,
+        "viewer");
     const std::uint16_t port = local_port_of(viewer.stderr_path);
     ASSERT_NE(port, 0) << read_text_file(viewer.stderr_path);
     const int intruder = connect_loopback(port);
     ASSERT_GE(intruder, 0);
     EXPECT_TRUE(closed_within(intruder, 5s)) << "a connection from another process is closed";
     close(intruder);
-    EXPECT_TRUE(eventually([&] { return read_text_file(viewer.stderr_path).find("refused a local connection") != std::string::npos; }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] { return read_text_file(viewer.stderr_path).find("refused a local connection") != std::string::npos; },
+        5s));
 
-    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)), folder, "shared");
+    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)),
+                               folder, "shared");
     const int shared_end = accept_within(shared_vnc.listener, 10s);
     const int viewer_end = accept_within(viewer_vnc.listener, 10s);
     ASSERT_GE(shared_end, 0);
@@ -274,25 +314,29 @@ TEST(HelperLocalPort, OnlyTheStartedCommandMayConnect) {
     close(viewer_end);
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
+std::vector<pid_t> children_of(pid_t pid)
+{
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
+    for (pid_t child; list >> child;)
+        children.push_back(child);
     return children;
 }
 
-TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted) {
+TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted)
+{
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater({"--unpaired-wait-seconds", "2"});
     for (const bool by_signal : {true, false}) {
         Endpoint viewer_vnc;
-        auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)), folder,
-                                   by_signal ? "signalled" : "unpaired");
+        auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)),
+                                   folder, by_signal ? "signalled" : "unpaired");
         const int viewer_end = accept_within(viewer_vnc.listener, 10s);
         ASSERT_GE(viewer_end, 0);
         const auto children = children_of(viewer.process->pid());
         ASSERT_EQ(children.size(), 1u);
-        if (by_signal) viewer.process->signal(SIGTERM);
+        if (by_signal)
+            viewer.process->signal(SIGTERM);
         EXPECT_EQ(viewer.process->wait_exit(10s), by_signal ? 0 : 1) << read_text_file(viewer.stderr_path);
         EXPECT_TRUE(closed_within(viewer_end, 5s));
         EXPECT_TRUE(eventually([&] { return kill(children[0], 0) != 0; }, 5s)) << "the command still runs";
@@ -300,7 +344,8 @@ TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted) {
     }
 }
 
-TEST(HelperFailures, AFailedStartOrUnreachableRepeaterEndsWithStatusOne) {
+TEST(HelperFailures, AFailedStartOrUnreachableRepeaterEndsWithStatusOne)
+{
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
     std::uint16_t closed_port = 0;
@@ -317,11 +362,13 @@ TEST(HelperFailures, AFailedStartOrUnreachableRepeaterEndsWithStatusOne) {
     for (const auto& c : cases) {
         auto helper = start_helper(c.arguments, folder, "failing");
         EXPECT_EQ(helper.process->wait_exit(20s), 1) << c.message;
-        EXPECT_NE(read_text_file(helper.stderr_path).find(c.message), std::string::npos) << read_text_file(helper.stderr_path);
+        EXPECT_NE(read_text_file(helper.stderr_path).find(c.message), std::string::npos)
+            << read_text_file(helper.stderr_path);
     }
 }
 
-TEST(HelperUsage, AnythingButTheTwoFormsGetsUsageAndStatusTwo) {
+TEST(HelperUsage, AnythingButTheTwoFormsGetsUsageAndStatusTwo)
+{
     const std::string folder = temporary_folder("helper-test");
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -339,4 +386,4 @@ TEST(HelperUsage, AnythingButTheTwoFormsGetsUsageAndStatusTwo) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -86,4 +86,4 @@ private:
 std::string bin_path(const std::string& name);
 std::string tunnel_peer_path();
 
-}  // namespace harness
+} // namespace harness

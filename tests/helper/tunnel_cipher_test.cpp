@@ -10,28 +10,33 @@ struct Pair {
     SessionKeys viewer, shared;
 };
 
-Pair agreed_keys(const std::string& id) {
+Pair agreed_keys(const std::string& id)
+{
     EphemeralKey viewer, shared;
     const auto viewer_public = viewer.public_key(), shared_public = shared.public_key();
     return {derive_session_keys(viewer.shared_secret(shared_public), id, viewer_public, shared_public),
             derive_session_keys(shared.shared_secret(viewer_public), id, viewer_public, shared_public)};
 }
 
-std::string sealed(const SymmetricKey& key, const std::vector<std::string>& plaintexts) {
+std::string sealed(const SymmetricKey& key, const std::vector<std::string>& plaintexts)
+{
     RecordSealer sealer(key);
     std::string out;
-    for (const auto& text : plaintexts) sealer.seal(text, out);
+    for (const auto& text : plaintexts)
+        sealer.seal(text, out);
     return out;
 }
 
-TEST(TunnelCipher, BothSidesDeriveTheSameDistinctDirectionKeys) {
+TEST(TunnelCipher, BothSidesDeriveTheSameDistinctDirectionKeys)
+{
     const Pair keys = agreed_keys("123456789");
     EXPECT_EQ(keys.viewer.viewer_to_shared, keys.shared.viewer_to_shared);
     EXPECT_EQ(keys.viewer.shared_to_viewer, keys.shared.shared_to_viewer);
     EXPECT_NE(keys.viewer.viewer_to_shared, keys.viewer.shared_to_viewer);
 }
 
-TEST(TunnelCipher, TheNumberAndBothPublicKeysAreBound) {
+TEST(TunnelCipher, TheNumberAndBothPublicKeysAreBound)
+{
     EphemeralKey viewer, shared, other;
     const auto v = viewer.public_key(), s = shared.public_key();
     const auto secret = viewer.shared_secret(s);
@@ -41,7 +46,8 @@ TEST(TunnelCipher, TheNumberAndBothPublicKeysAreBound) {
     EXPECT_NE(base, derive_session_keys(secret, "123456789", v, other.public_key()).viewer_to_shared);
 }
 
-TEST(TunnelCipher, RecordsRoundTripInOrderUpToTheLimit) {
+TEST(TunnelCipher, RecordsRoundTripInOrderUpToTheLimit)
+{
     const Pair keys = agreed_keys("1");
     const std::vector<std::string> texts = {"RFB 003.008\n", std::string(max_record_plaintext, 'x'), "a", ""};
     const std::string stream = sealed(keys.viewer.viewer_to_shared, texts);
@@ -60,7 +66,8 @@ TEST(TunnelCipher, RecordsRoundTripInOrderUpToTheLimit) {
     EXPECT_THROW(sealer.seal(std::string(max_record_plaintext + 1, 'x'), out), CipherError);
 }
 
-TEST(TunnelCipher, AnyChangedReorderedOrMisdirectedRecordFails) {
+TEST(TunnelCipher, AnyChangedReorderedOrMisdirectedRecordFails)
+{
     const Pair keys = agreed_keys("42");
     const std::string one = sealed(keys.viewer.viewer_to_shared, {"first record"});
     const std::string two = sealed(keys.viewer.viewer_to_shared, {"first record", "second"}).substr(one.size());
@@ -87,7 +94,8 @@ TEST(TunnelCipher, AnyChangedReorderedOrMisdirectedRecordFails) {
 
 // The helper seals a direction's records from two threads, each with its own sealer and the
 // numbers handed out in turn: the stream must be byte for byte the one a single sealer makes.
-TEST(TunnelCipher, RecordsSealedInPlaceByNumberAreTheRecordsOfOneSealer) {
+TEST(TunnelCipher, RecordsSealedInPlaceByNumberAreTheRecordsOfOneSealer)
+{
     const Pair keys = agreed_keys("7");
     const std::vector<std::string> texts = {"one", std::string(max_record_plaintext, 'y'), "", "three"};
     RecordSealer first(keys.viewer.viewer_to_shared), second(keys.viewer.viewer_to_shared);
@@ -113,7 +121,8 @@ TEST(TunnelCipher, RecordsSealedInPlaceByNumberAreTheRecordsOfOneSealer) {
     EXPECT_EQ(again.substr(record_header_size, 3), std::string(3, '\0')) << "a failed record is wiped";
 }
 
-TEST(TunnelCipher, TheRecordWalkFindsWholeRecordsUpToTheClosingOne) {
+TEST(TunnelCipher, TheRecordWalkFindsWholeRecordsUpToTheClosingOne)
+{
     const Pair keys = agreed_keys("8");
     const std::string a = sealed(keys.viewer.viewer_to_shared, {"abc"});
     const std::string two = sealed(keys.viewer.viewer_to_shared, {"abc", "defgh"});
@@ -142,7 +151,8 @@ TEST(TunnelCipher, TheRecordWalkFindsWholeRecordsUpToTheClosingOne) {
         << "a length above the limit, even after whole records";
 }
 
-TEST(TunnelCipher, OversizedLengthsAndForeignHellosAreRefused) {
+TEST(TunnelCipher, OversizedLengthsAndForeignHellosAreRefused)
+{
     const unsigned char too_long[2] = {0x40, 0x01};
     EXPECT_THROW(RecordOpener::record_size(too_long), CipherError);
     EphemeralKey key;
@@ -152,4 +162,4 @@ TEST(TunnelCipher, OversizedLengthsAndForeignHellosAreRefused) {
     EXPECT_THROW(key.shared_secret(std::string(public_key_size, '\0')), CipherError) << "low-order point";
 }
 
-}  // namespace
+} // namespace

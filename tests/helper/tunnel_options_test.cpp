@@ -11,7 +11,8 @@ using namespace quorvin::tunnel;
 const std::string server_command = "'/k it/ssvnc/x11vnc' -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit";
 const std::string viewer_command = "/kit/ssvnc/vncviewer -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep";
 
-TEST(TunnelOptions, TheSharedSideForm) {
+TEST(TunnelOptions, TheSharedSideForm)
+{
     const auto options = parse_tunnel_arguments(
         {"repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", "123456789", "-cmd", server_command});
     EXPECT_EQ(options.side, TunnelSide::shared);
@@ -25,7 +26,8 @@ TEST(TunnelOptions, TheSharedSideForm) {
                                         "-connect_or_exit", "127.0.0.1:40000"}));
 }
 
-TEST(TunnelOptions, TheViewerSideFormAndPlainModes) {
+TEST(TunnelOptions, TheViewerSideFormAndPlainModes)
+{
     for (const char* mode : {"securevnc", "none", "relay"}) {
         const auto options =
             parse_tunnel_arguments({mode, "none", "5901", "[::1]:5901", "-id", "987654321", "-cmd", viewer_command});
@@ -34,24 +36,25 @@ TEST(TunnelOptions, TheViewerSideFormAndPlainModes) {
         EXPECT_EQ(options.repeater_host, "::1");
         EXPECT_EQ(command_words(options, 41000).back(), "127.0.0.1::41000");
     }
-    const auto plain = parse_tunnel_arguments(
-        {"repeater:rev:relay", "none", "5500", "h:5500", "-id", "1", "-cmd", "x11vnc -nopw"});
+    const auto plain =
+        parse_tunnel_arguments({"repeater:rev:relay", "none", "5500", "h:5500", "-id", "1", "-cmd", "x11vnc -nopw"});
     EXPECT_FALSE(plain.enciphered);
     EXPECT_EQ(command_words(plain, 7),
               (std::vector<std::string>{"x11vnc", "-nopw", "-connect_or_exit", "127.0.0.1:7"}));
 }
 
-TEST(TunnelOptions, EverythingElseIsAUsageError) {
+TEST(TunnelOptions, EverythingElseIsAUsageError)
+{
     const std::vector<std::string> good = {"securevnc", "none", "5901", "h:5901", "-id", "123456789", "-cmd", "v"};
     struct Change {
         std::size_t position;
         const char* value;
     };
-    for (const Change change : {Change{0, "arc4"}, Change{0, "repeater:rev:"}, Change{0, "rev:securevnc"},
-                                Change{1, "key.pem"}, Change{2, "port"}, Change{2, "0"}, Change{2, "70000"},
-                                Change{3, ":5901"}, Change{3, "h"}, Change{3, "h:x"}, Change{3, "h:"},
-                                Change{4, "-ID"}, Change{5, ""}, Change{5, "12a"}, Change{5, "-1"},
-                                Change{6, "-command"}, Change{7, "  "}}) {
+    for (const Change change :
+         {Change{0, "arc4"}, Change{0, "repeater:rev:"}, Change{0, "rev:securevnc"}, Change{1, "key.pem"},
+          Change{2, "port"}, Change{2, "0"}, Change{2, "70000"}, Change{3, ":5901"}, Change{3, "h"}, Change{3, "h:x"},
+          Change{3, "h:"}, Change{4, "-ID"}, Change{5, ""}, Change{5, "12a"}, Change{5, "-1"}, Change{6, "-command"},
+          Change{7, "  "}}) {
         auto arguments = good;
         arguments[change.position] = change.value;
         EXPECT_THROW(parse_tunnel_arguments(arguments), UsageError) << change.position << " = " << change.value;
@@ -67,4 +70,4 @@ TEST(TunnelOptions, EverythingElseIsAUsageError) {
     EXPECT_EQ(parse_tunnel_arguments(long_id).id, long_id[5]);
 }
 
-}  // namespace
+} // namespace

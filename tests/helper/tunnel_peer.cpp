@@ -30,7 +30,8 @@
 
 namespace {
 
-int connect_to(const std::string& address) {
+int connect_to(const std::string& address)
+{
     std::string host, port;
     if (const auto pair = address.find("::"); pair != std::string::npos) {
         host = address.substr(0, pair);
@@ -54,52 +55,63 @@ int connect_to(const std::string& address) {
     return fd;
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
+bool send_all(int fd, const char* data, std::size_t size)
+{
     while (size > 0) {
         const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
+        if (sent <= 0)
+            return false;
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
     return true;
 }
 
-void pump(int from, int to) {
+void pump(int from, int to)
+{
     std::vector<char> buffer(65536);
     for (;;) {
         const ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
-        if (got <= 0 || !send_all(to, buffer.data(), static_cast<std::size_t>(got))) break;
+        if (got <= 0 || !send_all(to, buffer.data(), static_cast<std::size_t>(got)))
+            break;
     }
     shutdown(to, SHUT_RDWR);
     shutdown(from, SHUT_RDWR);
 }
 
-bool send_pattern(int fd, long long total) {
+bool send_pattern(int fd, long long total)
+{
     std::vector<char> block(65536);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 7 + 3);
     for (long long sent = 0; sent < total;) {
         const auto size = static_cast<std::size_t>(std::min<long long>(total - sent, block.size()));
-        if (!send_all(fd, block.data(), size)) return false;
+        if (!send_all(fd, block.data(), size))
+            return false;
         sent += static_cast<long long>(size);
     }
     return true;
 }
 
-void drain(int fd) {
+void drain(int fd)
+{
     char buffer[4096];
-    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {}
 }
 
 // Reads up to `limit` bytes or to the end; writes "bytes seconds" to `report`, timed from the first byte.
-long long receive_timed(int fd, long long limit, const std::string& report) {
+long long receive_timed(int fd, long long limit, const std::string& report)
+{
     std::vector<char> buffer(1 << 20);
     long long total = 0;
     std::chrono::steady_clock::time_point first{};
     while (total < limit) {
-        const ssize_t got = recv(fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(limit - total, buffer.size())), 0);
-        if (got <= 0) break;
-        if (total == 0) first = std::chrono::steady_clock::now();
+        const ssize_t got =
+            recv(fd, buffer.data(), static_cast<std::size_t>(std::min<long long>(limit - total, buffer.size())), 0);
+        if (got <= 0)
+            break;
+        if (total == 0)
+            first = std::chrono::steady_clock::now();
         total += got;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
@@ -108,17 +120,20 @@ long long receive_timed(int fd, long long limit, const std::string& report) {
 }
 
 // The ID-pairing handshake: a viewer reads the repeater's 12-byte greeting first; both send the block.
-bool present_number(int fd, const std::string& number, const std::string& side) {
+bool present_number(int fd, const std::string& number, const std::string& side)
+{
     if (side == "viewer") {
         char greeting[12];
-        if (recv(fd, greeting, sizeof greeting, MSG_WAITALL) != sizeof greeting) return false;
+        if (recv(fd, greeting, sizeof greeting, MSG_WAITALL) != sizeof greeting)
+            return false;
     }
     std::string block = "ID:" + number;
     block.resize(250, '\0');
     return send_all(fd, block.data(), block.size());
 }
 
-int run_mode(const std::vector<std::string>& args, int fd) {
+int run_mode(const std::vector<std::string>& args, int fd)
+{
     const std::string& mode = args[0];
     if (mode == "bridge") {
         const int other = connect_to(args[1]);
@@ -128,7 +143,8 @@ int run_mode(const std::vector<std::string>& args, int fd) {
         return 0;
     }
     if (mode == "source") {
-        if (!send_pattern(fd, std::stoll(args[1]))) return 1;
+        if (!send_pattern(fd, std::stoll(args[1])))
+            return 1;
         shutdown(fd, SHUT_WR);
         drain(fd);
         return 0;
@@ -158,8 +174,10 @@ int run_mode(const std::vector<std::string>& args, int fd) {
         char byte = 'p';
         for (int i = 0; i < count; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (!send_all(fd, &byte, 1) || recv(fd, &byte, 1, MSG_WAITALL) != 1) return 1;
-            report << std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() << '\n';
+            if (!send_all(fd, &byte, 1) || recv(fd, &byte, 1, MSG_WAITALL) != 1)
+                return 1;
+            report << std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count()
+                   << '\n';
         }
         return 0;
     }
@@ -167,9 +185,10 @@ int run_mode(const std::vector<std::string>& args, int fd) {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<std::string> args(argv + 1, argv + argc);
     int delay_ms = 0;
     bool from_child = false;
@@ -190,7 +209,8 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tunnel_peer [--delay-ms N] [--fork] [--present NUMBER SIDE] MODE [ARGS] ... ADDRESS\n");
+        std::fprintf(stderr,
+                     "usage: tunnel_peer [--delay-ms N] [--fork] [--present NUMBER SIDE] MODE [ARGS] ... ADDRESS\n");
         return 2;
     }
     if (from_child) {
@@ -203,6 +223,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     const int fd = connect_to(args.back());
-    if (!number.empty() && !present_number(fd, number, side)) return 3;
+    if (!number.empty() && !present_number(fd, number, side))
+        return 3;
     return run_mode(args, fd);
 }

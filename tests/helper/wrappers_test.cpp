@@ -21,23 +21,25 @@ const std::string ssvnc_help = "        -noraiseonbeep\n        -encodings <ENCO
 const std::string sparse_help = "        -encodings <ENCODING-LIST>\n        -16bpp  sixteen bits\n";
 
 struct WrapperCase {
-    const char* wrapper;      // kit/<role>/ssvnc/<wrapper>
-    const char* stand_in;     // program name the wrapper looks for
-    std::string known;        // what the stand-in prints for -opts / -help
+    const char* wrapper;  // kit/<role>/ssvnc/<wrapper>
+    const char* stand_in; // program name the wrapper looks for
+    std::string known;    // what the stand-in prints for -opts / -help
     std::string arguments;
-    std::string expected;     // arguments the stand-in receives, one per line
+    std::string expected; // arguments the stand-in receives, one per line
 };
 
 void PrintTo(const WrapperCase& c, std::ostream* out) { *out << c.wrapper << " " << c.arguments; }
 
 class Wrappers : public testing::TestWithParam<WrapperCase> {};
 
-void write_program(const std::string& path, const std::string& text) {
+void write_program(const std::string& path, const std::string& text)
+{
     std::ofstream(path) << text;
     chmod(path.c_str(), 0755);
 }
 
-std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& status) {
+std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& status)
+{
     const std::string role = std::string(c.wrapper) == "x11vnc" ? "user" : "admin";
     const std::string kit = folder + "/kit with blank/ssvnc";
     const std::string stand_ins = folder + "/bin";
@@ -49,9 +51,10 @@ std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& st
     const std::string record = folder + "/record";
     fs::remove(record);
     if (!std::string(c.stand_in).empty())
-        write_program(stand_ins + "/" + c.stand_in,
-                      "#!/bin/sh\ncase $1 in -opts|-help) cat '" + folder + "/known'; exit 0;; esac\n"
-                      "for a do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
+        write_program(stand_ins + "/" + c.stand_in, "#!/bin/sh\ncase $1 in -opts|-help) cat '" + folder +
+                                                        "/known'; exit 0;; esac\n"
+                                                        "for a do printf '%s\\n' \"$a\"; done > '" +
+                                                        record + "'\n");
     // The kit folder comes first on the search path: the wrapper must not find itself.
     const std::string path = kit + ":" + stand_ins + ":/usr/bin:/bin";
     Process wrapper({"/bin/sh", "-c", "exec '" + kit + "/" + c.wrapper + "' " + c.arguments}, {{"PATH", path}},
@@ -60,7 +63,8 @@ std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& st
     return read_text_file(record);
 }
 
-TEST_P(Wrappers, PassTheToolsOptionsAdaptedToTheInstalledProgram) {
+TEST_P(Wrappers, PassTheToolsOptionsAdaptedToTheInstalledProgram)
+{
     const std::string folder = temporary_folder("wrappers-test");
     int status = 0;
     EXPECT_EQ(run_wrapper(GetParam(), folder, status), GetParam().expected);
@@ -70,28 +74,29 @@ TEST_P(Wrappers, PassTheToolsOptionsAdaptedToTheInstalledProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wrappers,
-    testing::Values(
-        WrapperCase{"x11vnc", "x11vnc", "  -ultrafilexfer           -http\n  -nopw    -rfbport str\n",
-                    "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
-                    "-ultrafilexfer\n-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
-        WrapperCase{"x11vnc", "x11vnc", "  -nopw    -rfbport str\n",
-                    "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
-                    "-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
-        WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help,
-                    "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
-                    "-encodings\nzrle\n-bgr565\n-scale\n1.0\n-noraiseonbeep\n127.0.0.1::5\n"},
-        WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help, "-encodings zrle -ultradsm -bgr233 -scale auto 127.0.0.1::5",
-                    "-encodings\nzrle\n-bgr233\n-scale\nauto\n127.0.0.1::5\n"},
-        WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
-                    "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
-                    "-encodings\nzrle\n-16bpp\n127.0.0.1::5\n"},
-        WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
-                    "-encodings zrle -ultradsm -bgr233 -scale auto -noraiseonbeep 127.0.0.1::5",
-                    "-encodings\nzrle\n127.0.0.1::5\n"}));
+    testing::Values(WrapperCase{"x11vnc", "x11vnc", "  -ultrafilexfer           -http\n  -nopw    -rfbport str\n",
+                                "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
+                                "-ultrafilexfer\n-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
+                    WrapperCase{"x11vnc", "x11vnc", "  -nopw    -rfbport str\n",
+                                "-ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit 127.0.0.1:5",
+                                "-nopw\n-rfbport\n0\n-connect_or_exit\n127.0.0.1:5\n"},
+                    WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help,
+                                "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
+                                "-encodings\nzrle\n-bgr565\n-scale\n1.0\n-noraiseonbeep\n127.0.0.1::5\n"},
+                    WrapperCase{"vncviewer", "ssvncviewer", ssvnc_help,
+                                "-encodings zrle -ultradsm -bgr233 -scale auto 127.0.0.1::5",
+                                "-encodings\nzrle\n-bgr233\n-scale\nauto\n127.0.0.1::5\n"},
+                    WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
+                                "-encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep 127.0.0.1::5",
+                                "-encodings\nzrle\n-16bpp\n127.0.0.1::5\n"},
+                    WrapperCase{"vncviewer", "ssvncviewer", sparse_help,
+                                "-encodings zrle -ultradsm -bgr233 -scale auto -noraiseonbeep 127.0.0.1::5",
+                                "-encodings\nzrle\n127.0.0.1::5\n"}));
 
 // The server command fails with a word on standard error, and starts no server, where it cannot
 // share: a program missing, a desktop it cannot capture, no address to connect to.
-TEST(ServerCommandRefusals, SayWhyAndStartNothing) {
+TEST(ServerCommandRefusals, SayWhyAndStartNothing)
+{
     struct Case {
         std::map<std::string, std::string> environment;
         std::vector<std::string> arguments;
@@ -103,7 +108,9 @@ TEST(ServerCommandRefusals, SayWhyAndStartNothing) {
         {{}, tool_options, 127, "x11vnc is not installed"},
         {{{"QUORVIN_DESKTOP", "wlroots"}}, tool_options, 127, "wayvnc is not installed"},
         {{{"QUORVIN_DESKTOP", "other_wayland"}}, tool_options, 1, "cannot be shared yet"},
-        {{{"QUORVIN_DESKTOP", "wlroots"}, {"WITH_WAYVNC", "1"}}, {"-nopw", "-rfbport", "0"}, 2,
+        {{{"QUORVIN_DESKTOP", "wlroots"}, {"WITH_WAYVNC", "1"}},
+         {"-nopw", "-rfbport", "0"},
+         2,
          "no address after -connect_or_exit"},
     };
     for (const Case& c : cases) {
@@ -122,10 +129,11 @@ TEST(ServerCommandRefusals, SayWhyAndStartNothing) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Process wrapper(argv, environment, folder + "/stderr");
         EXPECT_EQ(wrapper.wait_exit(10s), c.status);
-        EXPECT_NE(read_text_file(folder + "/stderr").find(c.said), std::string::npos) << read_text_file(folder + "/stderr");
+        EXPECT_NE(read_text_file(folder + "/stderr").find(c.said), std::string::npos)
+            << read_text_file(folder + "/stderr");
         EXPECT_FALSE(fs::exists(folder + "/started"));
         fs::remove_all(folder);
     }
 }
 
-}  // namespace
+} // namespace

@@ -54,10 +54,7 @@ struct WorkerCounts {
     int stalled_timed_out = 0, dropped_well_behaved = 0, errors = 0;
 };
 
-int share_of(int total, int worker, int workers)
-{
-    return total / workers + (worker < total % workers ? 1 : 0);
-}
+int share_of(int total, int worker, int workers) { return total / workers + (worker < total % workers ? 1 : 0); }
 
 class Worker {
 public:
@@ -109,18 +106,15 @@ private:
     {
         c.key = random_text(32);
         namespace protocol = quorvin::protocol;
-        const std::string key_line = tool_wire_line(
-            protocol::message({protocol::message_name::session_key, rsa_.Encrypt(c.key)}), keys_.default_key,
-            keys_.cipher);
+        const std::string key_line =
+            tool_wire_line(protocol::message({protocol::message_name::session_key, rsa_.Encrypt(c.key)}),
+                           keys_.default_key, keys_.cipher);
         const std::string request = tool_wire_line(
             protocol::message({protocol::message_name::user_connect, "1.11", "MAC", ""}), c.key, keys_.cipher);
         switch (c.role) {
-        case Role::stalled_before_key:
-            return key_line.substr(0, key_line.size() / 2);
-        case Role::stalled_after_key:
-            return key_line + request.substr(0, request.size() / 2);
-        default:
-            return key_line + request;
+        case Role::stalled_before_key: return key_line.substr(0, key_line.size() / 2);
+        case Role::stalled_after_key: return key_line + request.substr(0, request.size() / 2);
+        default: return key_line + request;
         }
     }
 
@@ -274,16 +268,10 @@ private:
             ++counts_.probes_failed;
             error("a fresh user was closed before its number came");
             break;
-        case Role::stalled_before_key:
-            ++counts_.stalled_timed_out;
-            break;
+        case Role::stalled_before_key: ++counts_.stalled_timed_out; break;
         case Role::garbage:
-        case Role::overlong:
-            ++counts_.abusive_closed;
-            break;
-        case Role::flood:
-            ++counts_.flood_refused;
-            break;
+        case Role::overlong: ++counts_.abusive_closed; break;
+        case Role::flood: ++counts_.flood_refused; break;
         }
         finish(c);
     }
@@ -513,12 +501,14 @@ BrokerLoadFigures run_broker_load(const BrokerLoadPlan& plan, const std::string&
     const std::uint16_t port = load::free_loopback_port();
     std::ofstream(folder + "/broker.ini") << config_text(plan, port);
     harness::Process broker({broker_binary, "--config", folder + "/broker.ini"}, {}, folder + "/broker.log");
-    if (!harness::eventually([&] {
-            const int fd = harness::connect_loopback(port);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, 10s))
+    if (!harness::eventually(
+            [&] {
+                const int fd = harness::connect_loopback(port);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            },
+            10s))
         throw std::runtime_error("the broker did not start: " + broker.error_output());
     std::this_thread::sleep_for(200ms);
     const long idle_descriptors = load::descriptor_count(broker.pid());
@@ -571,7 +561,8 @@ std::string figures_text(const BrokerLoadFigures& f)
         << "flood from one address:      " << f.flood_refused << " refused, at most " << f.flood_held_at_most
         << " held per wave\n"
         << "stalled before the key:      " << f.stalled_timed_out << " closed at the session key timeout\n"
-        << "well-behaved clients dropped:" << " " << f.dropped_well_behaved << "\n"
+        << "well-behaved clients dropped:"
+        << " " << f.dropped_well_behaved << "\n"
         << "errors:                      " << f.errors << "\n"
         << "broker memory:               " << load::mib_text(f.broker_idle_rss_kib) << " idle, "
         << load::mib_text(f.broker_rss_peak_sampled_kib) << " sampled peak RSS, " << load::mib_text(f.broker_vm_hwm_kib)

@@ -165,8 +165,8 @@ private:
     void writable(Side& s)
     {
         while (s.handshake_sent < s.handshake_out.size()) {
-            const ssize_t n = send(s.fd, s.handshake_out.data() + s.handshake_sent, s.handshake_out.size() - s.handshake_sent,
-                                   MSG_NOSIGNAL);
+            const ssize_t n = send(s.fd, s.handshake_out.data() + s.handshake_sent,
+                                   s.handshake_out.size() - s.handshake_sent, MSG_NOSIGNAL);
             if (n <= 0)
                 return;
             s.handshake_sent += static_cast<std::size_t>(n);
@@ -207,7 +207,8 @@ private:
             }
             std::size_t at = 0;
             if (s.viewer && s.prefix_in.size() < s.prefix_expected) {
-                const std::size_t take = std::min(static_cast<std::size_t>(got), s.prefix_expected - s.prefix_in.size());
+                const std::size_t take =
+                    std::min(static_cast<std::size_t>(got), s.prefix_expected - s.prefix_in.size());
                 s.prefix_in.append(buffer, take);
                 at = take;
                 if (s.prefix_in.size() == greeting.size() && s.prefix_in != greeting) {
@@ -338,9 +339,10 @@ RepeaterLoadFigures run_repeater_load(const RepeaterLoadPlan& plan)
                 continue;
             }
             fresh_pair_served(repeater.viewer_port(), repeater.server_port(), index++) ? ++f.probe_pairs_served
-                                                                                        : ++f.probe_pairs_failed;
+                                                                                       : ++f.probe_pairs_failed;
             f.repeater_rss_peak_sampled_kib = std::max(f.repeater_rss_peak_sampled_kib, load::memory_of(pid).rss_kib);
-            f.peak_repeater_descriptors = std::max(f.peak_repeater_descriptors, load::descriptor_count(pid) - idle_descriptors);
+            f.peak_repeater_descriptors =
+                std::max(f.peak_repeater_descriptors, load::descriptor_count(pid) - idle_descriptors);
             std::this_thread::sleep_for(50ms);
         }
     });

@@ -13,12 +13,12 @@ struct RepeaterLoadPlan {
 };
 
 struct RepeaterLoadFigures {
-    int pairs_paired = 0;             // all of them joined before any data moved
-    int pairs_completed = 0;          // every byte arrived intact both ways
+    int pairs_paired = 0;    // all of them joined before any data moved
+    int pairs_completed = 0; // every byte arrived intact both ways
     int peak_concurrent_pairs = 0;
     double megabytes_relayed = 0;
     double seconds = 0;
-    int probe_pairs_served = 0;       // fresh pairs that relayed while the load ran
+    int probe_pairs_served = 0; // fresh pairs that relayed while the load ran
     int probe_pairs_failed = 0;
     int errors = 0;
     long repeater_idle_rss_kib = 0;

@@ -47,10 +47,11 @@ std::map<std::string, std::string> contents_of(const std::string& deb)
 
 TEST(Packages, LintianFindsNoErrorOrWarning)
 {
-    if (!e2e::on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
+    if (!e2e::on_path("lintian"))
+        GTEST_SKIP() << "lintian is not installed";
     for (const Package& package : packages) {
-        const std::string report =
-            e2e::command_output("lintian --fail-on error,warning " + e2e::quoted(package.deb) + " 2>&1; echo status=$?");
+        const std::string report = e2e::command_output("lintian --fail-on error,warning " + e2e::quoted(package.deb) +
+                                                       " 2>&1; echo status=$?");
         EXPECT_NE(report.find("status=0"), std::string::npos) << report;
         EXPECT_EQ(std::regex_search(report, std::regex("^[EW]: ", std::regex::multiline)), false) << report;
     }
@@ -83,9 +84,9 @@ TEST(Packages, HoldTheServiceUnitConfigurationManualAndDocuments)
         const std::string control = e2e::command_output("dpkg-deb -f " + e2e::quoted(package.deb));
         EXPECT_NE(control.find("Version: " QUORVIN_VERSION), std::string::npos) << control;
         EXPECT_TRUE(std::regex_search(control, std::regex("Depends: .*libc6"))) << control;
-        const std::string manual = e2e::command_output(
-            "dpkg-deb --fsys-tarfile " + e2e::quoted(package.deb) + " | tar -xOf - ./usr/share/man/man8/" +
-            package.name + ".8.gz | gzip -dc | man --warnings -l -Tutf8 - 2>&1 >/dev/null");
+        const std::string manual = e2e::command_output("dpkg-deb --fsys-tarfile " + e2e::quoted(package.deb) +
+                                                       " | tar -xOf - ./usr/share/man/man8/" + package.name +
+                                                       ".8.gz | gzip -dc | man --warnings -l -Tutf8 - 2>&1 >/dev/null");
         EXPECT_EQ(manual, "") << "the manual page has faults";
     }
     EXPECT_TRUE(std::regex_search(e2e::command_output("dpkg-deb -f " + e2e::quoted(broker_package.deb) + " Depends"),
@@ -96,9 +97,11 @@ TEST(Packages, UnitsAreSandboxed)
 {
     for (const Package& package : packages) {
         const std::string unit = std::string(QUORVIN_PACKAGING_SOURCE_DIR) + "/debian/" + package.name + ".service";
-        const std::string report = e2e::command_output("systemd-analyze security --offline=yes " + e2e::quoted(unit) + " 2>&1");
+        const std::string report =
+            e2e::command_output("systemd-analyze security --offline=yes " + e2e::quoted(unit) + " 2>&1");
         std::smatch level;
-        ASSERT_TRUE(std::regex_search(report, level, std::regex("Overall exposure level for [^:]*: ([0-9.]+)"))) << report;
+        ASSERT_TRUE(std::regex_search(report, level, std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
+            << report;
         EXPECT_LE(std::stod(level[1]), 2.0) << report;
         const std::string text = read_text_file(unit);
         for (const char* line : {"\nCapabilityBoundingSet=\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
@@ -117,8 +120,8 @@ public:
             why_not = "needs root for dpkg and the mounts";
             return std::nullopt;
         }
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !e2e::loopback_up()) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !e2e::loopback_up()) {
             why_not = "no mount and network namespace of its own";
             return std::nullopt;
         }
@@ -151,12 +154,14 @@ private:
     {
         const std::string layer = folder_ + "/layer";
         fs::create_directories(layer);
-        if (mount("tmpfs", layer.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+        if (mount("tmpfs", layer.c_str(), "tmpfs", 0, nullptr) != 0)
+            return false;
         fs::create_directories(upper_);
         fs::create_directories(layer + "/work");
         fs::create_directories(root_);
         const std::string options = "lowerdir=/,upperdir=" + upper_ + ",workdir=" + layer + "/work";
-        if (mount("overlay", root_.c_str(), "overlay", 0, options.c_str()) != 0) return false;
+        if (mount("overlay", root_.c_str(), "overlay", 0, options.c_str()) != 0)
+            return false;
         if (mount("proc", file("/proc").c_str(), "proc", 0, nullptr) != 0 ||
             mount("/dev", file("/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount("tmpfs", file("/run").c_str(), "tmpfs", 0, nullptr) != 0 ||
@@ -178,14 +183,17 @@ private:
         fs::rename(systemctl, systemctl + ".real");
         // What needs a running manager is only written down; what works on files (enable, preset,
         // mask, is-enabled) is done by the real systemctl on this root.
-        std::ofstream(systemctl, std::ios::trunc) << "#!/bin/sh\n"
-                                                     "echo \"$*\" >> " << calls_ << "\n"
-                                                     "case \" $* \" in\n"
-                                                     "*' is-active '*) exit 3 ;;\n"
-                                                     "*' start '* | *' stop '* | *' restart '* | *' daemon-reload '*) exit 0 ;;\n"
-                                                     "*' --root='*) exec /usr/bin/systemctl.real \"$@\" ;;\n"
-                                                     "esac\n"
-                                                     "exec /usr/bin/systemctl.real --root=/ \"$@\"\n";
+        std::ofstream(systemctl, std::ios::trunc)
+            << "#!/bin/sh\n"
+               "echo \"$*\" >> "
+            << calls_
+            << "\n"
+               "case \" $* \" in\n"
+               "*' is-active '*) exit 3 ;;\n"
+               "*' start '* | *' stop '* | *' restart '* | *' daemon-reload '*) exit 0 ;;\n"
+               "*' --root='*) exec /usr/bin/systemctl.real \"$@\" ;;\n"
+               "esac\n"
+               "exec /usr/bin/systemctl.real --root=/ \"$@\"\n";
         fs::permissions(systemctl, fs::perms(0755));
     }
 
@@ -206,7 +214,8 @@ std::vector<std::string> unit_command(const std::string& unit_text, const std::s
 {
     std::vector<std::string> words;
     std::istringstream line(ini_value(unit_text, key));
-    for (std::string word; line >> word;) words.push_back(word);
+    for (std::string word; line >> word;)
+        words.push_back(word);
     return words;
 }
 
@@ -219,9 +228,11 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
 {
     std::string why_not;
     auto made = ThrowAwayRoot::make(why_not);
-    if (!made) GTEST_SKIP() << why_not;
+    if (!made)
+        GTEST_SKIP() << why_not;
     const ThrowAwayRoot& root = *made;
-    for (const Package& package : packages) fs::copy_file(package.deb, root.file("/tmp/" + package.name + ".deb"));
+    for (const Package& package : packages)
+        fs::copy_file(package.deb, root.file("/tmp/" + package.name + ".deb"));
 
     const std::string install = root.run("dpkg -i /tmp/quorvin-broker.deb /tmp/quorvin-repeater.deb");
     ASSERT_NE(install.find("status=0"), std::string::npos) << install;
@@ -248,22 +259,26 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
     const std::string user = ini_value(unit_text, "User");
     ASSERT_EQ(user, "quorvin");
     auto as_unit_user = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> argv{"/usr/sbin/chroot", "--userspec=" + user + ":" + ini_value(unit_text, "Group"), root.path()};
+        std::vector<std::string> argv{"/usr/sbin/chroot", "--userspec=" + user + ":" + ini_value(unit_text, "Group"),
+                                      root.path()};
         argv.insert(argv.end(), command.begin(), command.end());
         return argv;
     };
     std::string check;
-    for (const std::string& word : as_unit_user(unit_command(unit_text, "ExecStartPre"))) check += e2e::quoted(word) + " ";
+    for (const std::string& word : as_unit_user(unit_command(unit_text, "ExecStartPre")))
+        check += e2e::quoted(word) + " ";
     EXPECT_EQ(e2e::run(check + ">/dev/null 2>&1"), 0) << check;
     {
         const std::string log = root.upper() + "/../broker.log";
         Process broker(as_unit_user(unit_command(unit_text, "ExecStart")), {}, log);
-        ASSERT_TRUE(eventually([&] { return broker.error_output().find("listening on 0.0.0.0:5555") != std::string::npos; }, 10s))
+        ASSERT_TRUE(eventually(
+            [&] { return broker.error_output().find("listening on 0.0.0.0:5555") != std::string::npos; }, 10s))
             << broker.error_output();
         const std::string config = read_text_file(root.file("/etc/quorvin/broker.ini"));
-        const ToolKeys keys{ini_value(config, "default_cipher_key"),
-                            CipherParams{ini_value(config, "cipher_step_order"), std::stoi(ini_value(config, "cipher_shift"))},
-                            read_text_file(root.file("/var/lib/quorvin/broker_public.pem"))};
+        const ToolKeys keys{
+            ini_value(config, "default_cipher_key"),
+            CipherParams{ini_value(config, "cipher_step_order"), std::stoi(ini_value(config, "cipher_shift"))},
+            read_text_file(root.file("/var/lib/quorvin/broker_public.pem"))};
         BrokerTestClient client(keys, 5555);
         client.exchange_session_key();
         client.send("INSTANT_USER_CONNECT_REQ;" QUORVIN_VERSION ";MAC;");
@@ -271,7 +286,8 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
         ASSERT_TRUE(reply) << broker.error_output();
         EXPECT_TRUE(std::regex_search(*reply, number_reply_form())) << *reply;
     }
-    const std::string repeater_check = root.run("/usr/sbin/quorvin-repeater --check-config --config /etc/quorvin/repeater.ini");
+    const std::string repeater_check =
+        root.run("/usr/sbin/quorvin-repeater --check-config --config /etc/quorvin/repeater.ini");
     EXPECT_NE(repeater_check.find("status=0"), std::string::npos) << repeater_check;
 
     const std::string remove = root.run("dpkg --remove quorvin-broker quorvin-repeater");
@@ -280,7 +296,8 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
         EXPECT_NE(root.systemctl_calls().find("stop " + package.name + ".service"), std::string::npos)
             << root.systemctl_calls();
         EXPECT_FALSE(fs::exists(root.file("/usr/sbin/" + package.name)));
-        EXPECT_TRUE(fs::exists(root.file("/etc/quorvin/" + package.service + ".ini"))) << "removal took the configuration";
+        EXPECT_TRUE(fs::exists(root.file("/etc/quorvin/" + package.service + ".ini")))
+            << "removal took the configuration";
     }
     EXPECT_TRUE(fs::exists(key)) << "removal took the key";
 
@@ -290,9 +307,10 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
     for (const auto& entry : fs::recursive_directory_iterator(root.upper())) {
         const std::string inside = "/" + entry.path().lexically_relative(root.upper()).string();
         // systemd-analyze verify read the manual pages, and man kept formatted copies.
-        if (inside.find("quorvin") != std::string::npos && !inside.starts_with("/var/cache/man/")) left.push_back(inside);
+        if (inside.find("quorvin") != std::string::npos && !inside.starts_with("/var/cache/man/"))
+            left.push_back(inside);
     }
     EXPECT_TRUE(left.empty()) << "left after purge: " << left.front();
 }
 
-}  // namespace
+} // namespace

@@ -33,7 +33,8 @@ std::vector<int> version_numbers(const std::string& text)
 {
     std::vector<int> numbers;
     std::istringstream parts(text);
-    for (std::string part; std::getline(parts, part, '.');) numbers.push_back(std::stoi(part));
+    for (std::string part; std::getline(parts, part, '.');)
+        numbers.push_back(std::stoi(part));
     return numbers;
 }
 
@@ -62,7 +63,8 @@ std::vector<std::string> hidden_launcher(const std::string& kit_folder)
 std::string hidden_command(const std::string& kit_folder, const std::string& command)
 {
     std::string line;
-    for (const std::string& word : hidden_launcher(kit_folder)) line += quoted(word) + " ";
+    for (const std::string& word : hidden_launcher(kit_folder))
+        line += quoted(word) + " ";
     return line + "sh -c " + quoted(command);
 }
 
@@ -76,7 +78,8 @@ protected:
     }
     void TearDown() override
     {
-        if (!HasFailure() && !folder_.empty()) fs::remove_all(folder_);
+        if (!HasFailure() && !folder_.empty())
+            fs::remove_all(folder_);
     }
     std::string folder_;
 };
@@ -86,9 +89,10 @@ TEST_F(PortableKits, HoldTheirProgramsAndFindEveryLibraryInsideTheKit)
     for (const PortableKit& kit : {user_kit, admin_kit}) {
         SCOPED_TRACE(kit.role);
         const std::string folder = unpacked(kit, folder_);
-        for (const std::string& file : std::vector<std::string>{"quorvin-instant", "quorvin.ini", "qt.conf", "quorvin-instant.desktop", "quorvin-instant.png", "install-launcher",
-              "ssvnc/ultravnc_dsm_helper", "ssvnc/" + kit.vnc_program, "lib/qt6/plugins/platforms/libqxcb.so",
-              "lib/qt6/plugins/platforms/libqwayland-generic.so"})
+        for (const std::string& file : std::vector<std::string>{
+                 "quorvin-instant", "quorvin.ini", "qt.conf", "quorvin-instant.desktop", "quorvin-instant.png",
+                 "install-launcher", "ssvnc/ultravnc_dsm_helper", "ssvnc/" + kit.vnc_program,
+                 "lib/qt6/plugins/platforms/libqxcb.so", "lib/qt6/plugins/platforms/libqwayland-generic.so"})
             EXPECT_TRUE(fs::exists(folder + "/" + file)) << file << " is missing";
         for (const std::string& program : kit.programs)
             EXPECT_TRUE(fs::exists(folder + "/ssvnc/bin/" + program)) << program << " is missing";
@@ -97,12 +101,16 @@ TEST_F(PortableKits, HoldTheirProgramsAndFindEveryLibraryInsideTheKit)
 
         std::set<std::string> bundled;
         for (const auto& entry : fs::directory_iterator(folder + "/lib"))
-            if (entry.is_regular_file()) bundled.insert(entry.path().filename());
+            if (entry.is_regular_file())
+                bundled.insert(entry.path().filename());
         EXPECT_TRUE(bundled.contains("libQt6Core.so.6"));
 
-        const std::string listing = command_output(hidden_command(
-            folder, "find \"$0\" -type f | sort | while read -r f; do if [ \"$(head -c 4 \"$f\" | tail -c 3)\" = ELF ]; "
-                    "then echo \"== $f\"; ldd \"$f\"; fi; done") + " " + quoted(folder));
+        const std::string listing = command_output(
+            hidden_command(
+                folder,
+                "find \"$0\" -type f | sort | while read -r f; do if [ \"$(head -c 4 \"$f\" | tail -c 3)\" = ELF ]; "
+                "then echo \"== $f\"; ldd \"$f\"; fi; done") +
+            " " + quoted(folder));
         std::istringstream lines(listing);
         std::string line, program;
         int programs = 0;
@@ -126,7 +134,8 @@ TEST_F(PortableKits, HoldTheirProgramsAndFindEveryLibraryInsideTheKit)
 
 TEST_F(PortableKits, LaunchersAreValidDesktopEntries)
 {
-    if (!on_path("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
+    if (!on_path("desktop-file-validate"))
+        GTEST_SKIP() << "desktop-file-validate is not installed";
     for (const PortableKit& kit : {user_kit, admin_kit}) {
         SCOPED_TRACE(kit.role);
         const std::string folder = unpacked(kit, folder_);
@@ -156,9 +165,11 @@ TEST_F(PortableKits, LaunchersAreValidDesktopEntries)
 TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
 {
     for (const char* program : {"Xvfb", "xdotool"})
-        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+        if (!on_path(program))
+            GTEST_SKIP() << program << " is not installed";
     const std::string host = private_loopback_host();
-    if (host.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    if (host.empty())
+        GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
     const Display user_display(800, 600, folder_), admin_display(1280, 1024, folder_);
     const Services services(host, folder_);
     const std::string packed = folder_ + "/unpacked";
@@ -178,11 +189,14 @@ TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
 // kit's own serve the output, and the admin display shows it.
 TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
 {
-    if (!compositor_available()) GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
+    if (!compositor_available())
+        GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
     for (const char* program : {"Xvfb", "xdotool"})
-        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+        if (!on_path(program))
+            GTEST_SKIP() << program << " is not installed";
     const std::string host = private_loopback_host();
-    if (host.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    if (host.empty())
+        GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
     const Display admin_display(1280, 1024, folder_);
     const Services services(host, folder_);
     const std::string packed = folder_ + "/unpacked";
@@ -194,15 +208,18 @@ TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
 
     auto admin_side = admin.start(admin_display, {}, hidden_launcher(admin.folder()));
     std::string window, number;
-    ASSERT_TRUE(eventually([&] { return !(window = admin_window(admin_display)).empty() && admin.has_repeater(); }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return !(window = admin_window(admin_display)).empty() && admin.has_repeater(); }, 20s))
         << "no admin window with its repeater";
     auto user_side = user.start(session, hidden_launcher(user.folder()));
     ASSERT_TRUE(eventually([&] { return !(number = user.number()).empty(); }, 20s))
-        << "the user side got no number\n" << read_text_file(folder_ + "/user.log");
+        << "the user side got no number\n"
+        << read_text_file(folder_ + "/user.log");
     const long shared = session.pixels_near(green);
     ASSERT_TRUE(type_number_and_enter(admin_display, window, number));
     EXPECT_TRUE(eventually([&] { return admin_display.pixels_near(green) >= shared * 9 / 10; }, 30s))
-        << "the viewer does not show the Wayland output\nbroker:\n" << services.broker_log() << "\nuser side:\n"
+        << "the viewer does not show the Wayland output\nbroker:\n"
+        << services.broker_log() << "\nuser side:\n"
         << read_text_file(folder_ + "/user.log");
     const auto viewer = viewer_below(admin_side->pid());
     ASSERT_TRUE(viewer);
@@ -210,4 +227,4 @@ TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
     EXPECT_TRUE(user_side->wait_exit(10s)) << "the user side runs on after the viewer closed";
 }
 
-}  // namespace
+} // namespace

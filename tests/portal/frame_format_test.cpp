@@ -137,7 +137,8 @@ TEST(ServerOptions, TheWordsTheToolGivesX11vnc)
 {
     const OptionsCase cases[] = {
         {{"-ultrafilexfer", "-ultradsm", "-nopw", "-rfbport", "0", "-connect_or_exit", "127.0.0.1:40123"},
-         "127.0.0.1", 40123},
+         "127.0.0.1",
+         40123},
         {{"-connect_or_exit", "localhost:5500"}, "localhost", 5500},
         {{"-coe", "[::1]:7000"}, "::1", 7000},
         {{"-connect_or_exit", "a:1", "-connect_or_exit", "b:65535"}, "b", 65535},

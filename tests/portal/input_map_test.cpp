@@ -21,7 +21,9 @@ TEST(PointerCalls, MaskChangesByTable)
         {"middle is bit 2", 0, 2, {{{button_middle, true}}, {}}},
         {"right is bit 3", 0, 4, {{{button_right, true}}, {}}},
         {"held left stays quiet while right goes down", 1, 5, {{{button_right, true}}, {}}},
-        {"two at once, in button order", 0, 7,
+        {"two at once, in button order",
+         0,
+         7,
          {{{button_left, true}, {button_middle, true}, {button_right, true}}, {}}},
         {"left up while right down", 1, 4, {{{button_left, false}, {button_right, true}}, {}}},
         {"wheel up is a step up", 0, 8, {{}, {{Axis::vertical, -1}}}},
@@ -49,7 +51,7 @@ TEST(StreamPosition, FramePixelsToStreamCoordinates)
 {
     const PositionCase cases[] = {
         {10, 20, {800, 600}, {800, 600}, {10, 20}},
-        {10, 20, {800, 600}, {}, {10, 20}},           // no logical size given
+        {10, 20, {800, 600}, {}, {10, 20}},            // no logical size given
         {100, 50, {1600, 1200}, {800, 600}, {50, 25}}, // output scaled by 2
         {1, 1, {2, 2}, {3, 3}, {1.5, 1.5}},
         {0, 0, {1920, 1080}, {1280, 720}, {0, 0}},

@@ -88,10 +88,7 @@ bool portal_desktop_available()
            std::system("/usr/bin/python3 -c 'import dbus, gi' >/dev/null 2>&1") == 0;
 }
 
-std::string portal_server_path()
-{
-    return QUORVIN_PORTAL_SERVER;
-}
+std::string portal_server_path() { return QUORVIN_PORTAL_SERVER; }
 
 PortalDesktop::PortalDesktop(const std::string& folder, const Picture& picture, const PortalAnswer& answer)
     : folder_(folder), runtime_(folder + "/runtime"), record_(folder + "/portal-calls.jsonl")
@@ -100,38 +97,62 @@ PortalDesktop::PortalDesktop(const std::string& folder, const Picture& picture, 
     ::chmod(runtime_.c_str(), 0700);
     const std::string bus_socket = folder + "/bus";
     bus_address_ = "unix:path=" + address_escaped(bus_socket);
-    bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_},
-        std::map<std::string, std::string>{}, folder + "/dbus.log");
+    bus_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                              "--nopidfile", "--address=" + bus_address_},
+                                     std::map<std::string, std::string>{}, folder + "/dbus.log");
     if (!eventually([&] { return std::filesystem::exists(bus_socket); }, 10s))
         throw std::runtime_error("the session bus did not start: " + bus_->error_output());
 
     std::ofstream(folder + "/pipewire.conf") << pipewire_config;
-    const std::map<std::string, std::string> pipewire_env{{"XDG_RUNTIME_DIR", runtime_}, {"PIPEWIRE_RUNTIME_DIR", runtime_}};
-    pipewire_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/pipewire", "-c", folder + "/pipewire.conf"},
-                                          pipewire_env, folder + "/pipewire.log");
+    const std::map<std::string, std::string> pipewire_env{{"XDG_RUNTIME_DIR", runtime_},
+                                                          {"PIPEWIRE_RUNTIME_DIR", runtime_}};
+    pipewire_ =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/bin/pipewire", "-c", folder + "/pipewire.conf"},
+                                  pipewire_env, folder + "/pipewire.log");
     const std::string pipewire_socket = runtime_ + "/pipewire-0";
     if (!eventually([&] { return std::filesystem::exists(pipewire_socket); }, 10s))
         throw std::runtime_error("PipeWire did not start: " + pipewire_->error_output());
 
-    std::vector<std::string> source{QUORVIN_TEST_SOURCE, "--node-file", folder + "/node", "--format", picture.format,
-                                    "--size", std::to_string(picture.width) + "x" + std::to_string(picture.height),
-                                    "--halves", picture.halves, "--change", picture.change, "--rate",
+    std::vector<std::string> source{QUORVIN_TEST_SOURCE,
+                                    "--node-file",
+                                    folder + "/node",
+                                    "--format",
+                                    picture.format,
+                                    "--size",
+                                    std::to_string(picture.width) + "x" + std::to_string(picture.height),
+                                    "--halves",
+                                    picture.halves,
+                                    "--change",
+                                    picture.change,
+                                    "--rate",
                                     std::to_string(picture.rate)};
     if (picture.cursor)
         source.push_back("--cursor");
     source_ = std::make_unique<Process>(source, pipewire_env, folder + "/source.log");
     const std::string node = waited_file(folder + "/node", *source_, "the test source");
 
-    const int width = answer.width ? answer.width : picture.width, height = answer.height ? answer.height : picture.height;
-    std::vector<std::string> portal{"/usr/bin/python3", QUORVIN_MOCK_PORTAL, "--node", node, "--size",
-                                    std::to_string(width) + "x" + std::to_string(height), "--pipewire-socket",
-                                    pipewire_socket, "--record", record_, "--ready", folder + "/portal-ready",
-                                    "--answer", answer.answer, "--cursor-modes", std::to_string(answer.cursor_modes)};
+    const int width = answer.width ? answer.width : picture.width,
+              height = answer.height ? answer.height : picture.height;
+    std::vector<std::string> portal{"/usr/bin/python3",
+                                    QUORVIN_MOCK_PORTAL,
+                                    "--node",
+                                    node,
+                                    "--size",
+                                    std::to_string(width) + "x" + std::to_string(height),
+                                    "--pipewire-socket",
+                                    pipewire_socket,
+                                    "--record",
+                                    record_,
+                                    "--ready",
+                                    folder + "/portal-ready",
+                                    "--answer",
+                                    answer.answer,
+                                    "--cursor-modes",
+                                    std::to_string(answer.cursor_modes)};
     if (answer.fail_sources)
         portal.push_back("--fail-sources");
-    portal_ = std::make_unique<Process>(portal, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}},
-                                        folder + "/portal.log");
+    portal_ = std::make_unique<Process>(
+        portal, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}}, folder + "/portal.log");
     waited_file(folder + "/portal-ready", *portal_, "the portal");
 }
 
@@ -169,10 +190,7 @@ std::vector<PortalCall> PortalDesktop::calls_of(const std::string& method) const
     return found;
 }
 
-void PortalDesktop::close_session()
-{
-    portal_->signal(SIGUSR1);
-}
+void PortalDesktop::close_session() { portal_->signal(SIGUSR1); }
 
 std::string PortalDesktop::log() const
 {

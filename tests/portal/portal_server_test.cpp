@@ -46,10 +46,10 @@ protected:
     {
         auto environment = desktop.environment();
         environment[std::string(quorvin::protocol::server_note_variable)] = note_path();
-        return std::make_unique<Process>(
-            std::vector<std::string>{portal_server_path(), "-ultrafilexfer", "-ultradsm", "-nopw", "-rfbport", "0",
-                                     "-connect_or_exit", helper_side.address()},
-            environment, folder_ + "/server" + std::to_string(desktops_) + ".log");
+        return std::make_unique<Process>(std::vector<std::string>{portal_server_path(), "-ultrafilexfer", "-ultradsm",
+                                                                  "-nopw", "-rfbport", "0", "-connect_or_exit",
+                                                                  helper_side.address()},
+                                         environment, folder_ + "/server" + std::to_string(desktops_) + ".log");
     }
 
     std::unique_ptr<RfbClient> client_of(const Endpoint& helper_side, bool cursor_shapes = false)
@@ -149,7 +149,7 @@ TEST_F(PortalServer, PointerAndKeysArriveAsPortalCalls)
     client->pointer(0, 101, 50);
     client->key(true, 'a');
     client->key(false, 'a');
-    client->key(true, 0xffe7);  // Meta_L
+    client->key(true, 0xffe7); // Meta_L
     client->key(false, 0xffe7);
     client->key(true, 0x010000e9); // U+00E9
     ASSERT_TRUE(eventually([&] { return desktop->calls_of("NotifyKeyboardKeysym").size() == 5; }, 10s))
@@ -166,14 +166,10 @@ TEST_F(PortalServer, PointerAndKeysArriveAsPortalCalls)
     EXPECT_EQ(input[0].second[1], 200);
     EXPECT_EQ(input[0].second[2], 100);
     const std::vector<std::pair<std::string, std::vector<double>>> rest{
-        {"NotifyPointerButton", {272, 1}},
-        {"NotifyPointerButton", {272, 0}},
-        {motion, {input[0].second[0], 202, 100}},
-        {"NotifyPointerAxisDiscrete", {0, 1}},
-        {"NotifyKeyboardKeysym", {'a', 1}},
-        {"NotifyKeyboardKeysym", {'a', 0}},
-        {"NotifyKeyboardKeysym", {0xffe9, 1}},
-        {"NotifyKeyboardKeysym", {0xffe9, 0}},
+        {"NotifyPointerButton", {272, 1}},        {"NotifyPointerButton", {272, 0}},
+        {motion, {input[0].second[0], 202, 100}}, {"NotifyPointerAxisDiscrete", {0, 1}},
+        {"NotifyKeyboardKeysym", {'a', 1}},       {"NotifyKeyboardKeysym", {'a', 0}},
+        {"NotifyKeyboardKeysym", {0xffe9, 1}},    {"NotifyKeyboardKeysym", {0xffe9, 0}},
         {"NotifyKeyboardKeysym", {0xe9, 1}},
     };
     EXPECT_EQ(std::vector(input.begin() + 1, input.end()), rest);

@@ -67,10 +67,7 @@ RfbClient::RfbClient(int fd, bool cursor_shapes, std::chrono::milliseconds timeo
     send(set_encodings);
 }
 
-RfbClient::~RfbClient()
-{
-    ::close(fd_);
-}
+RfbClient::~RfbClient() { ::close(fd_); }
 
 Pixel RfbClient::pixel(int x, int y) const
 {
@@ -182,9 +179,6 @@ std::string RfbClient::receive(std::size_t size, std::chrono::milliseconds timeo
     return bytes;
 }
 
-void RfbClient::send(const std::string& bytes)
-{
-    harness::send_all(fd_, bytes);
-}
+void RfbClient::send(const std::string& bytes) { harness::send_all(fd_, bytes); }
 
 } // namespace portal_test

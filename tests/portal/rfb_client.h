@@ -20,8 +20,8 @@ struct Area {
 };
 
 struct Update {
-    std::vector<Area> areas;      // pixel rectangles
-    std::size_t bytes = 0;        // on the wire, the message header included
+    std::vector<Area> areas; // pixel rectangles
+    std::size_t bytes = 0;   // on the wire, the message header included
     bool cursor_shape = false;
 };
 

@@ -51,30 +51,41 @@ Options options_of(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
-        if (word == "--node-file") o.node_file = argv[++i];
+        if (word == "--node-file")
+            o.node_file = argv[++i];
         else if (word == "--format") {
             const auto format = pixel_format_named(value);
-            if (!format) throw std::runtime_error(std::string("unknown format ") + value);
+            if (!format)
+                throw std::runtime_error(std::string("unknown format ") + value);
             o.format = *format;
             ++i;
         } else if (word == "--size") {
-            if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2) throw std::runtime_error("bad --size");
+            if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2)
+                throw std::runtime_error("bad --size");
             ++i;
         } else if (word == "--halves") {
-            if (std::sscanf(value, "%6x:%6x", &o.left, &o.right) != 2) throw std::runtime_error("bad --halves");
+            if (std::sscanf(value, "%6x:%6x", &o.left, &o.right) != 2)
+                throw std::runtime_error("bad --halves");
             ++i;
-        } else if (word == "--rate") o.rate = std::atoi(argv[++i]);
+        } else if (word == "--rate")
+            o.rate = std::atoi(argv[++i]);
         else if (word == "--change") {
             const std::string change = argv[++i];
-            if (change == "none") o.change = Options::Change::none;
-            else if (change == "square") o.change = Options::Change::square;
-            else if (change == "full") o.change = Options::Change::full;
-            else throw std::runtime_error("bad --change " + change);
-        }
-        else if (word == "--cursor") o.cursor = true;
-        else throw std::runtime_error("unknown option " + word);
+            if (change == "none")
+                o.change = Options::Change::none;
+            else if (change == "square")
+                o.change = Options::Change::square;
+            else if (change == "full")
+                o.change = Options::Change::full;
+            else
+                throw std::runtime_error("bad --change " + change);
+        } else if (word == "--cursor")
+            o.cursor = true;
+        else
+            throw std::runtime_error("unknown option " + word);
     }
-    if (o.node_file.empty()) throw std::runtime_error("--node-file is needed");
+    if (o.node_file.empty())
+        throw std::runtime_error("--node-file is needed");
     return o;
 }
 
@@ -85,7 +96,8 @@ void put_pixel(std::uint8_t* at, const PixelLayout& layout, std::uint32_t rgb, s
     at[layout.red] = std::uint8_t(rgb >> 16);
     at[layout.green] = std::uint8_t(rgb >> 8);
     at[layout.blue] = std::uint8_t(rgb);
-    if (layout.alpha >= 0) at[layout.alpha] = alpha;
+    if (layout.alpha >= 0)
+        at[layout.alpha] = alpha;
 }
 
 struct Source {
@@ -118,7 +130,10 @@ struct Source {
             for (int x = 0; x < options.width; ++x) {
                 const bool in_square = square && x >= square_x && x < square_x + square_size && y >= square_y &&
                                        y < square_y + square_size;
-                put_pixel(row + x * layout.bytes, layout, in_square ? 0xffffff : x < options.width / 2 ? left : right,
+                put_pixel(row + x * layout.bytes, layout,
+                          in_square               ? 0xffffff
+                          : x < options.width / 2 ? left
+                                                  : right,
                           0xff, padding);
             }
         }
@@ -126,9 +141,10 @@ struct Source {
 
     void add_cursor(spa_buffer* buffer)
     {
-        auto* cursor = static_cast<spa_meta_cursor*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (!cursor) return;
+        auto* cursor =
+            static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+        if (!cursor)
+            return;
         cursor->id = 1;
         cursor->flags = 0;
         cursor->position = {cursor_x, cursor_y};
@@ -148,7 +164,8 @@ struct Source {
     void process()
     {
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
-        if (!b) return;
+        if (!b)
+            return;
         spa_data& d = b->buffer->datas[0];
         if (d.data && d.maxsize >= std::uint32_t(stride() * options.height)) {
             fill(static_cast<std::uint8_t*>(d.data));
@@ -157,7 +174,8 @@ struct Source {
             d.chunk->size = std::uint32_t(stride() * options.height);
             d.chunk->flags = 0;
         }
-        if (options.cursor) add_cursor(b->buffer);
+        if (options.cursor)
+            add_cursor(b->buffer);
         ++frames;
         pw_stream_queue_buffer(stream, b);
     }
@@ -165,7 +183,8 @@ struct Source {
     void write_node()
     {
         const std::uint32_t node = pw_stream_get_node_id(stream);
-        if (node_written || node == SPA_ID_INVALID) return;
+        if (node_written || node == SPA_ID_INVALID)
+            return;
         node_written = true;
         const std::string temporary = options.node_file + ".part";
         std::ofstream(temporary) << node << '\n';
@@ -202,13 +221,15 @@ void on_state(void* data, pw_stream_state, pw_stream_state state, const char* er
         std::cerr << "test source: " << (error ? error : "stream error") << '\n';
         pw_main_loop_quit(s.loop);
     }
-    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) s.write_node();
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)
+        s.write_node();
 }
 
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param)
 {
     Source& s = source_of(data);
-    if (id != SPA_PARAM_Format || !param) return;
+    if (id != SPA_PARAM_Format || !param)
+        return;
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const int size = s.stride() * s.options.height;
@@ -219,16 +240,17 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param)
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(s.stride()), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-            SPA_PARAM_META_size, SPA_POD_Int(cursor_meta))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+                                                               SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+                                                               SPA_PARAM_META_size, SPA_POD_Int(cursor_meta))),
     };
     pw_stream_update_params(s.stream, params, s.options.cursor ? 2 : 1);
 }
 
 void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props)
 {
-    if (props && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) source_of(data).link_reader(id, props);
+    if (props && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
+        source_of(data).link_reader(id, props);
 }
 
 void on_timer(void* data, std::uint64_t)

@@ -37,7 +37,8 @@ std::map<std::string, long long> read_metrics(const std::string& text)
             types[match[1]] = match[2];
         } else if (std::regex_match(line, match, sample_line)) {
             EXPECT_TRUE(types.contains(match[1])) << "no # TYPE before " << line;
-            if (types[match[1]] == "counter") EXPECT_TRUE(match[1].str().ends_with("_total")) << line;
+            if (types[match[1]] == "counter")
+                EXPECT_TRUE(match[1].str().ends_with("_total")) << line;
             samples[match[1].str() + match[2].str()] = std::stoll(match[3]);
         } else {
             EXPECT_TRUE(std::regex_match(line, help_line)) << "not a metrics line: " << line;
@@ -53,7 +54,8 @@ std::string scrape(std::uint16_t port, const std::string& path = "/metrics")
     std::string answer;
     while (true) {
         const std::string part = receive_exact(fd, 1, 3s);
-        if (part.empty()) break;
+        if (part.empty())
+            break;
         answer += part;
     }
     close(fd);
@@ -66,15 +68,21 @@ std::uint16_t logged_port(const Process& program, const std::string& form)
 {
     std::smatch match;
     std::string log;
-    eventually([&] {
-        log = program.error_output();
-        return std::regex_search(log, match, std::regex(form));
-    }, 10s);
-    if (match.empty()) throw std::runtime_error("no \"" + form + "\" in the log:\n" + log);
+    eventually(
+        [&] {
+            log = program.error_output();
+            return std::regex_search(log, match, std::regex(form));
+        },
+        10s);
+    if (match.empty())
+        throw std::runtime_error("no \"" + form + "\" in the log:\n" + log);
     return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
-std::uint16_t metrics_port(const Process& program) { return logged_port(program, "metrics on 127\\.0\\.0\\.1:([0-9]+)"); }
+std::uint16_t metrics_port(const Process& program)
+{
+    return logged_port(program, "metrics on 127\\.0\\.0\\.1:([0-9]+)");
+}
 
 using Expected = std::map<std::string, long long>;
 
@@ -82,13 +90,17 @@ using Expected = std::map<std::string, long long>;
 void expect_counts(std::uint16_t port, const Expected& expected)
 {
     std::map<std::string, long long> samples;
-    const bool all_there = eventually([&] {
-        samples = read_metrics(scrape(port));
-        for (const auto& [name, value] : expected)
-            if (!samples.contains(name) || samples.at(name) != value) return false;
-        return true;
-    }, 5s);
-    if (all_there) return;
+    const bool all_there = eventually(
+        [&] {
+            samples = read_metrics(scrape(port));
+            for (const auto& [name, value] : expected)
+                if (!samples.contains(name) || samples.at(name) != value)
+                    return false;
+            return true;
+        },
+        5s);
+    if (all_there)
+        return;
     for (const auto& [name, value] : expected) {
         ASSERT_TRUE(samples.contains(name)) << name << " is missing";
         EXPECT_EQ(samples.at(name), value) << name;
@@ -99,8 +111,9 @@ std::string write_config(const std::string& folder, const std::string& extra)
 {
     const std::string path = folder + "/broker.ini";
     std::ofstream(path) << "[broker]\nlisten = 127.0.0.1:0\nprivate_key_file = " QUORVIN_TEST_PRIVATE_KEY "\n"
-                           "default_cipher_key = " QUORVIN_TEST_CIPHER_KEY "\ncipher_step_order = " QUORVIN_TEST_STEP_ORDER
-                           "\ncipher_shift = " + std::to_string(QUORVIN_TEST_SHIFT) +
+                           "default_cipher_key = " QUORVIN_TEST_CIPHER_KEY
+                           "\ncipher_step_order = " QUORVIN_TEST_STEP_ORDER "\ncipher_shift = " +
+                               std::to_string(QUORVIN_TEST_SHIFT) +
                                "\nrepeaters = repeater.example\nminimum_version = 1.11\n" + extra +
                                "[limits]\nmax_connections_per_address = 6\nunknown_repeater_sets_per_minute = 3\n"
                                "max_bad_lines = 2\n";
@@ -113,7 +126,10 @@ ToolKeys keys()
             read_text_file(QUORVIN_TEST_PUBLIC_KEY)};
 }
 
-std::uint16_t listening_port(const Process& broker) { return logged_port(broker, "listening on 127\\.0\\.0\\.1:([0-9]+) "); }
+std::uint16_t listening_port(const Process& broker)
+{
+    return logged_port(broker, "listening on 127\\.0\\.0\\.1:([0-9]+) ");
+}
 
 // With two workers each adds its own counts to the one set of series.
 class BrokerMetricsRun : public ::testing::TestWithParam<int> {};
@@ -134,7 +150,8 @@ TEST_P(BrokerMetricsRun, CountsAScriptedRun)
     };
     auto user_a = keyed("127.0.0.1"), user_b = keyed("127.0.0.1");
     std::smatch number;
-    for (BrokerTestClient* user : {user_a.get(), user_b.get()}) user->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
+    for (BrokerTestClient* user : {user_a.get(), user_b.get()})
+        user->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
     const std::string reply_a = user_a->reply().value_or("");
     ASSERT_TRUE(std::regex_search(reply_a, number, number_reply_form())) << reply_a;
     ASSERT_TRUE(user_b->reply());
@@ -161,7 +178,8 @@ TEST_P(BrokerMetricsRun, CountsAScriptedRun)
     EXPECT_TRUE(garbage->closed_by_peer());
 
     std::vector<std::unique_ptr<BrokerTestClient>> crowd;
-    for (int i = 0; i < 7; ++i) crowd.push_back(std::make_unique<BrokerTestClient>(keys(), port, "127.0.0.4"));
+    for (int i = 0; i < 7; ++i)
+        crowd.push_back(std::make_unique<BrokerTestClient>(keys(), port, "127.0.0.4"));
 
     expect_counts(metrics, {
                                {"quorvin_broker_connections_total", 6 + 6},
@@ -181,7 +199,8 @@ TEST_P(BrokerMetricsRun, CountsAScriptedRun)
                                {"quorvin_broker_errors_total", 0},
                            });
     // Workers take their connections in their own order: any one of the seven is the one refused.
-    const auto closed = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed_by_peer(100ms); });
+    const auto closed =
+        std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed_by_peer(100ms); });
     EXPECT_EQ(closed, 1) << "of seven connections of one address";
     user_b.reset();
     expect_counts(metrics, {{"quorvin_broker_numbers_waiting", 1}});
@@ -199,8 +218,8 @@ TEST(ServiceMetrics, OffUnlessConfiguredAndBadSettingsAreRefused)
         listening_port(broker);
         EXPECT_EQ(broker.error_output().find("metrics"), std::string::npos) << broker.error_output();
     }
-    Process bad_broker({bin_path("quorvin-broker"), "--config", write_config(folder, "metrics_listen = 127.0.0.1:x\n")}, {},
-                       folder + "/bad.log");
+    Process bad_broker({bin_path("quorvin-broker"), "--config", write_config(folder, "metrics_listen = 127.0.0.1:x\n")},
+                       {}, folder + "/bad.log");
     EXPECT_EQ(bad_broker.wait_exit(10s), 1);
     EXPECT_NE(bad_broker.error_output().find("[broker] metrics_listen has a bad port"), std::string::npos)
         << bad_broker.error_output();
@@ -253,7 +272,8 @@ TEST(ServiceMetrics, TheRepeaterCountsAScriptedRun)
                                {"quorvin_repeater_refusals_total{cause=\"handshake_timeout\"}", 0},
                                {"quorvin_repeater_errors_total", 0},
                            });
-    for (const int fd : {bad, joined_viewer, joined_server, waiting_a, waiting_b, refused}) close(fd);
+    for (const int fd : {bad, joined_viewer, joined_server, waiting_a, waiting_b, refused})
+        close(fd);
 }
 
-}  // namespace
+} // namespace

@@ -16,21 +16,28 @@ using namespace quorvin::session;
 using Words = std::vector<std::string>;
 using std::nullopt;
 
-const Words wlroots_globals = {"wl_shm", "wl_compositor", "zxdg_output_manager_v1", "xdg_wm_base",
-                               "zwlr_screencopy_manager_v1", "zwp_virtual_keyboard_manager_v1",
-                               "zwlr_virtual_pointer_manager_v1", "wl_seat", "wl_output", "wl_output"};
-const Words gnome_globals = {"wl_compositor", "wl_shm", "xdg_wm_base", "zxdg_output_manager_v1",
-                             "gtk_shell1", "wl_seat", "wl_output"};
-const Words copy_without_keyboard = {"wl_compositor", "zwlr_screencopy_manager_v1",
-                                     "zwlr_virtual_pointer_manager_v1", "wl_output"};
+const Words wlroots_globals = {"wl_shm",
+                               "wl_compositor",
+                               "zxdg_output_manager_v1",
+                               "xdg_wm_base",
+                               "zwlr_screencopy_manager_v1",
+                               "zwp_virtual_keyboard_manager_v1",
+                               "zwlr_virtual_pointer_manager_v1",
+                               "wl_seat",
+                               "wl_output",
+                               "wl_output"};
+const Words gnome_globals = {"wl_compositor", "wl_shm",  "xdg_wm_base", "zxdg_output_manager_v1",
+                             "gtk_shell1",    "wl_seat", "wl_output"};
+const Words copy_without_keyboard = {"wl_compositor", "zwlr_screencopy_manager_v1", "zwlr_virtual_pointer_manager_v1",
+                                     "wl_output"};
 
 const CompositorOffer sway{wlroots_globals, {"HEADLESS-1", "HEADLESS-2"}};
 const CompositorOffer sway_unnamed_outputs{wlroots_globals, {"", ""}};
 const CompositorOffer gnome{gnome_globals, {"eDP-1"}};
 const CompositorOffer view_only{copy_without_keyboard, {"DP-1"}};
 
-const PortalOffer remote_desktop{3, 7};        // keyboard and pointer; monitors, windows, virtual
-const PortalOffer view_only_portal{0, 1};      // a screen cast without input
+const PortalOffer remote_desktop{3, 7};   // keyboard and pointer; monitors, windows, virtual
+const PortalOffer view_only_portal{0, 1}; // a screen cast without input
 const PortalOffer pointer_only_portal{2, 1};
 const PortalOffer windows_only_portal{3, 2};
 
@@ -45,32 +52,50 @@ TEST(DesktopOf, DecidesByWhatTheCompositorOffers)
     const Case cases[] = {
         {"X11 only", {":0", nullopt, nullopt}, {Desktop::x11, ""}, nullopt},
         {"wlroots shares its first output", {nullopt, "wayland-1", sway}, {Desktop::wlroots, "HEADLESS-1"}, "wayland"},
-        {"wlroots whose outputs have no names", {nullopt, "wayland-1", sway_unnamed_outputs}, {Desktop::wlroots, ""},
+        {"wlroots whose outputs have no names",
+         {nullopt, "wayland-1", sway_unnamed_outputs},
+         {Desktop::wlroots, ""},
          "wayland"},
         {"another Wayland desktop", {nullopt, "wayland-0", gnome}, {Desktop::other_wayland, ""}, "wayland"},
-        {"screen copy without virtual keyboard", {nullopt, "wayland-0", view_only}, {Desktop::other_wayland, ""},
+        {"screen copy without virtual keyboard",
+         {nullopt, "wayland-0", view_only},
+         {Desktop::other_wayland, ""},
          "wayland"},
         {"both variables, wlroots with XWayland", {":1", "wayland-1", sway}, {Desktop::wlroots, "HEADLESS-1"}, nullopt},
-        {"both variables, another desktop with XWayland: never its empty X root", {":0", "wayland-0", gnome},
-         {Desktop::other_wayland, ""}, nullopt},
+        {"both variables, another desktop with XWayland: never its empty X root",
+         {":0", "wayland-0", gnome},
+         {Desktop::other_wayland, ""},
+         nullopt},
         {"stale socket beside an X display", {":0", "wayland-0", nullopt}, {Desktop::x11, ""}, nullopt},
         {"stale socket alone", {nullopt, "wayland-0", nullopt}, {Desktop::none, ""}, nullopt},
         {"empty WAYLAND_DISPLAY", {":0", "", sway}, {Desktop::x11, ""}, nullopt},
         {"empty DISPLAY beside wlroots", {"", "wayland-1", sway}, {Desktop::wlroots, "HEADLESS-1"}, "wayland"},
         {"nothing at all", {nullopt, nullopt, nullopt}, {Desktop::none, ""}, nullopt},
-        {"GNOME or KDE with the portal", {nullopt, "wayland-0", gnome, remote_desktop}, {Desktop::portal, ""},
+        {"GNOME or KDE with the portal",
+         {nullopt, "wayland-0", gnome, remote_desktop},
+         {Desktop::portal, ""},
          "wayland"},
         {"the portal beside XWayland", {":0", "wayland-0", gnome, remote_desktop}, {Desktop::portal, ""}, nullopt},
-        {"a portal that casts but takes no input", {nullopt, "wayland-0", gnome, view_only_portal},
-         {Desktop::other_wayland, ""}, "wayland"},
-        {"a portal without a keyboard", {nullopt, "wayland-0", gnome, pointer_only_portal},
-         {Desktop::other_wayland, ""}, "wayland"},
-        {"a portal that casts only windows", {nullopt, "wayland-0", gnome, windows_only_portal},
-         {Desktop::other_wayland, ""}, "wayland"},
-        {"wlroots shares by itself though a portal is there", {nullopt, "wayland-1", sway, remote_desktop},
-         {Desktop::wlroots, "HEADLESS-1"}, "wayland"},
+        {"a portal that casts but takes no input",
+         {nullopt, "wayland-0", gnome, view_only_portal},
+         {Desktop::other_wayland, ""},
+         "wayland"},
+        {"a portal without a keyboard",
+         {nullopt, "wayland-0", gnome, pointer_only_portal},
+         {Desktop::other_wayland, ""},
+         "wayland"},
+        {"a portal that casts only windows",
+         {nullopt, "wayland-0", gnome, windows_only_portal},
+         {Desktop::other_wayland, ""},
+         "wayland"},
+        {"wlroots shares by itself though a portal is there",
+         {nullopt, "wayland-1", sway, remote_desktop},
+         {Desktop::wlroots, "HEADLESS-1"},
+         "wayland"},
         {"a portal in an X11 session", {":0", nullopt, nullopt, remote_desktop}, {Desktop::x11, ""}, nullopt},
-        {"a portal beside a stale socket", {nullopt, "wayland-0", nullopt, remote_desktop}, {Desktop::none, ""},
+        {"a portal beside a stale socket",
+         {nullopt, "wayland-0", nullopt, remote_desktop},
+         {Desktop::none, ""},
          nullopt},
         {"empty DISPLAY alone", {"", nullopt, nullopt}, {Desktop::none, ""}, nullopt},
     };
@@ -89,8 +114,10 @@ TEST(ServerEnvironment, NamesTheDesktopAndTheOutputForTheServerCommand)
     using Values = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(server_environment({Desktop::wlroots, "HEADLESS-1"}),
               (Values{{"QUORVIN_DESKTOP", "wlroots"}, {"QUORVIN_WAYLAND_OUTPUT", "HEADLESS-1"}}));
-    EXPECT_EQ(server_environment({Desktop::x11, ""}), (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
-    EXPECT_EQ(server_environment({Desktop::none, ""}), (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
+    EXPECT_EQ(server_environment({Desktop::x11, ""}),
+              (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
+    EXPECT_EQ(server_environment({Desktop::none, ""}),
+              (Values{{"QUORVIN_DESKTOP", "x11"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
     EXPECT_EQ(server_environment({Desktop::portal, ""}),
               (Values{{"QUORVIN_DESKTOP", "portal"}, {"QUORVIN_WAYLAND_OUTPUT", ""}}));
     EXPECT_EQ(server_environment({Desktop::other_wayland, ""}),

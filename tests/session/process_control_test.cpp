@@ -309,9 +309,11 @@ TEST(ProcListing, ACommandLineOfAnyLengthIsReadWhole)
 {
     const FakeProc proc;
     const std::string long_argument(300000, 'a');
-    proc.add("100", "/bin/long" + std::string(1, '\0') + long_argument + std::string(1, '\0') + "-last" + std::string(1, '\0'));
+    proc.add("100", "/bin/long" + std::string(1, '\0') + long_argument + std::string(1, '\0') + "-last" +
+                        std::string(1, '\0'));
     proc.add("101", std::string("/bin/short\0", 11));
-    EXPECT_EQ(proc.list(), (std::vector<ProcessEntry>{{100, "/bin/long " + long_argument + " -last"}, {101, "/bin/short"}}));
+    EXPECT_EQ(proc.list(),
+              (std::vector<ProcessEntry>{{100, "/bin/long " + long_argument + " -last"}, {101, "/bin/short"}}));
 }
 
 // kthreadd and its children (a kernel thread, a helper program the kernel started) are left out of
@@ -341,9 +343,12 @@ TEST(ProcListing, AFilteredListingLeavesOutTheKernelsOwnProcessesOnlyBelowKthrea
         proc.write("2/task/2/children", "3 4 ");
         proc.add("3", "", "3 (kworker/0:1) I 2 0 0 0 -1 " + kernel_thread_flags + " 0 0");
         proc.add("4", std::string("/sbin/modprobe\0-q\0", 18));
-        proc.add("5", std::string("/bin/x11vnc\0-rfbport\0" "0\0", 23));
+        proc.add("5", std::string("/bin/x11vnc\0-rfbport\0"
+                                  "0\0",
+                                  23));
         std::vector<int> listed;
-        for (const auto& entry : proc.list(c.filtered ? CommandFilter([](const std::string&) { return true; }) : nullptr))
+        for (const auto& entry :
+             proc.list(c.filtered ? CommandFilter([](const std::string&) { return true; }) : nullptr))
             listed.push_back(entry.pid);
         EXPECT_EQ(listed, c.expected) << c.what;
     }
@@ -364,7 +369,10 @@ TEST(ProcListing, AnyProcessAnswersAtTheFirstMatchAndReadsAllWithoutOne)
         {"a match", {{"100", "/bin/sh"}, {"200", "/bin/x11vnc -ultradsm"}, {"300", "/bin/cat"}}, false, true},
         {"no match", {{"100", "/bin/sh"}, {"200", "/bin/x11vnc"}}, false, false},
         {"no match and a process that cannot be read", {{"100", "/bin/sh"}}, true, std::nullopt},
-        {"a match newer than one that cannot be read", {{"100", "/bin/sh"}, {"600", "/bin/x11vnc -ultradsm"}}, true, true},
+        {"a match newer than one that cannot be read",
+         {{"100", "/bin/sh"}, {"600", "/bin/x11vnc -ultradsm"}},
+         true,
+         true},
     };
     for (const Case& c : cases) {
         const FakeProc proc;

@@ -33,8 +33,8 @@ TEST(ScreenSharingArguments, WorkedExamples)
         {plain_dir, "/Applications/Tool.app/Contents/MacOS/ssvnc/x11vnc" + server_options},
     };
     for (const auto& c : cases) {
-        const Words expected = {"repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", number, "-cmd",
-                                c.eighth};
+        const Words expected = {
+            "repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", number, "-cmd", c.eighth};
         const std::string text = screen_sharing_arguments_text(c.app_dir, "192.0.2.10", number);
         EXPECT_EQ(command_line_words(c.app_dir + "ssvnc", "ultravnc_dsm_helper", text),
                   program_and(c.app_dir + "ssvnc/ultravnc_dsm_helper", expected));
@@ -136,13 +136,11 @@ TEST(ArgumentLists, FolderWithQuoteCharactersStaysOneWord)
     for (const std::string app_dir : {"/Bob's Tool/", "/say \"hi\"/", "/it's/"}) {
         const auto server = screen_sharing_arguments(app_dir, "192.0.2.10", number);
         ASSERT_EQ(server.size(), 8u);
-        EXPECT_EQ(split_shell_words(server[7]),
-                  (Words{app_dir + "ssvnc/x11vnc", "-ultrafilexfer", "-ultradsm", "-nopw", "-rfbport", "0",
-                         "-connect_or_exit"}));
+        EXPECT_EQ(split_shell_words(server[7]), (Words{app_dir + "ssvnc/x11vnc", "-ultrafilexfer", "-ultradsm", "-nopw",
+                                                       "-rfbport", "0", "-connect_or_exit"}));
         const auto viewer = viewer_arguments({app_dir, "192.0.2.10", number, "233", "auto"});
-        EXPECT_EQ(split_shell_words(viewer[7]),
-                  (Words{app_dir + "ssvnc/vncviewer", "-encodings", "zrle", "-ultradsm", "-bgr233", "-scale", "auto",
-                         "-noraiseonbeep"}));
+        EXPECT_EQ(split_shell_words(viewer[7]), (Words{app_dir + "ssvnc/vncviewer", "-encodings", "zrle", "-ultradsm",
+                                                       "-bgr233", "-scale", "auto", "-noraiseonbeep"}));
     }
 }
 

@@ -16,10 +16,7 @@ const std::string number = "123456789";
 // An application folder whose ssvnc/ holds a recording DSM program.
 class AppFolder {
 public:
-    explicit AppFolder(const std::string& name) : folder_(name)
-    {
-        write_recorder(helper(), Recorder::stays);
-    }
+    explicit AppFolder(const std::string& name) : folder_(name) { write_recorder(helper(), Recorder::stays); }
     ~AppFolder() { kill_processes(folder_.path(), ""); }
     std::string app_dir() const { return folder_.path() + "/"; }
     std::string helper() const { return app_dir() + "ssvnc/ultravnc_dsm_helper"; }
@@ -45,9 +42,8 @@ TEST_P(ScreenSharingLaunch, StartsTheHelperOnceWithTheEightArguments)
     ASSERT_EQ(argv.size(), 9u);
     EXPECT_EQ(Words(argv.begin() + 1, argv.begin() + 8),
               (Words{"repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", number, "-cmd"}));
-    EXPECT_EQ(split_shell_words(argv[8]),
-              (Words{app.app_dir() + "ssvnc/x11vnc", "-ultrafilexfer", "-ultradsm", "-nopw", "-rfbport", "0",
-                     "-connect_or_exit"}));
+    EXPECT_EQ(split_shell_words(argv[8]), (Words{app.app_dir() + "ssvnc/x11vnc", "-ultrafilexfer", "-ultradsm", "-nopw",
+                                                 "-rfbport", "0", "-connect_or_exit"}));
     EXPECT_EQ(find_process("x11vnc", "ultradsm"), pid);
     EXPECT_TRUE(session_running());
 

@@ -32,6 +32,5 @@ std::vector<std::string> recorded_argv(const std::string& program_path,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 void tell_to_end(const std::string& program_path);
 
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 bool is_listed(int pid);

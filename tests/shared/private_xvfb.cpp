@@ -99,7 +99,7 @@ PrivateXvfb::PrivateXvfb(const Options& options) : width_(options.width), height
     const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
     const std::string display_fd = "3";
     const char* argv[] = {program.c_str(), "-displayfd", display_fd.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
+                          "-nolisten",     "tcp",        "-noreset",         nullptr};
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -133,10 +133,7 @@ PrivateXvfb::PrivateXvfb(const Options& options) : width_(options.width), height
     }
 }
 
-PrivateXvfb::~PrivateXvfb()
-{
-    stop();
-}
+PrivateXvfb::~PrivateXvfb() { stop(); }
 
 void PrivateXvfb::stop()
 {
@@ -161,15 +158,9 @@ DisplayVariable::DisplayVariable()
         saved_ = value;
 }
 
-DisplayVariable::DisplayVariable(const std::optional<std::string>& value) : DisplayVariable()
-{
-    set(value);
-}
+DisplayVariable::DisplayVariable(const std::optional<std::string>& value) : DisplayVariable() { set(value); }
 
-DisplayVariable::~DisplayVariable()
-{
-    set(saved_);
-}
+DisplayVariable::~DisplayVariable() { set(saved_); }
 
 void DisplayVariable::set(const std::optional<std::string>& value)
 {

@@ -25,7 +25,4 @@ public:
 inline QtTestEnvironment* const qt_test_environment =
     static_cast<QtTestEnvironment*>(::testing::AddGlobalTestEnvironment(new QtTestEnvironment));
 
-inline QApplication& qt_test_app()
-{
-    return *qt_test_environment->app;
-}
+inline QApplication& qt_test_app() { return *qt_test_environment->app; }

@@ -45,10 +45,7 @@ protected:
     RsaPrivateKey private_key = RsaPrivateKey::from_file(DEV_PRIVATE_KEY);
 };
 
-TEST_F(RsaTest, DevelopmentKeyHasTheBuiltInForm)
-{
-    EXPECT_EQ(public_pem().size(), 271u);
-}
+TEST_F(RsaTest, DevelopmentKeyHasTheBuiltInForm) { EXPECT_EQ(public_pem().size(), 271u); }
 
 TEST_F(RsaTest, EncryptsToOneBase64BlockThatThePrivateKeyOpens)
 {
@@ -141,7 +138,9 @@ TEST(RsaKeyKinds, EachKindReadsOnlyTheFormsOfItsReader)
     };
     const std::vector<Form> table = {
         {"RSA PUBLIC KEY", "RSA, PKCS#1", forms.rsa(pub, "type-specific"), {TCustomRSA::pkcs1_public}},
-        {"PUBLIC KEY", "RSA, SubjectPublicKeyInfo", forms.rsa(pub, "SubjectPublicKeyInfo"),
+        {"PUBLIC KEY",
+         "RSA, SubjectPublicKeyInfo",
+         forms.rsa(pub, "SubjectPublicKeyInfo"),
          {TCustomRSA::subject_public_key_info}},
         {"RSA PRIVATE KEY", "RSA, PKCS#1", forms.rsa(pair, "type-specific"), {TCustomRSA::rsa_private}},
         {"PRIVATE KEY", "RSA, PKCS#8", forms.rsa(pair, "PrivateKeyInfo"), {TCustomRSA::rsa_private}},
@@ -149,7 +148,8 @@ TEST(RsaKeyKinds, EachKindReadsOnlyTheFormsOfItsReader)
         {"PRIVATE KEY", "EC, PKCS#8", forms.ec(pair, "PrivateKeyInfo"), {}},
         {"EC PRIVATE KEY", "EC", forms.ec(pair, "type-specific"), {}},
         // Blocks of other labels are skipped; the private key reader takes the first private key.
-        {"EC PRIVATE KEY", "EC, then a PUBLIC KEY of RSA",
+        {"EC PRIVATE KEY",
+         "EC, then a PUBLIC KEY of RSA",
          forms.ec(pair, "type-specific") + forms.rsa(pub, "SubjectPublicKeyInfo"),
          {TCustomRSA::subject_public_key_info}},
         {"", "empty", "", {}},

@@ -17,11 +17,23 @@ struct FieldCase {
 TEST(ExtractField, CasesOfTheFieldRule)
 {
     const FieldCase cases[] = {
-        {"a;b;c", 2, "b"},        {"a;b;c", 3, "c"},         {"a;b;c", 4, ""},   {"a;b;c", -1, ""},
-        {"OK;;x", 2, ""},         {"OK;;x", 3, "x"},         {"  a ; b  ", 1, "a "},
-        {"  a ; b  ", 2, " b"},   {"  a ; b  ", 0, "  a ; b  "}, {"   ", 1, "   "}, {"", 1, ""},
-        {";", 1, ""},             {";a;b;", 1, "a"},         {";a;b;", 2, "b"},  {"a;b;", 3, ""},
-        {"only", 1, "only"},      {"only", 2, ""},
+        {"a;b;c", 2, "b"},
+        {"a;b;c", 3, "c"},
+        {"a;b;c", 4, ""},
+        {"a;b;c", -1, ""},
+        {"OK;;x", 2, ""},
+        {"OK;;x", 3, "x"},
+        {"  a ; b  ", 1, "a "},
+        {"  a ; b  ", 2, " b"},
+        {"  a ; b  ", 0, "  a ; b  "},
+        {"   ", 1, "   "},
+        {"", 1, ""},
+        {";", 1, ""},
+        {";a;b;", 1, "a"},
+        {";a;b;", 2, "b"},
+        {"a;b;", 3, ""},
+        {"only", 1, "only"},
+        {"only", 2, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_field(c.text, ';', c.index), c.expected) << '"' << c.text << "\" index " << c.index;
@@ -33,7 +45,7 @@ TEST(ExtractField, IndexesAtTheLimitsOfInt)
     constexpr int smallest = std::numeric_limits<int>::min();
     const FieldCase cases[] = {
         {"a;b;c", largest, ""}, {"a;b;c", largest - 1, ""}, {"a;b;c", smallest, ""}, {"a;b;c", smallest + 1, ""},
-        {";;;", largest, ""},   {"", largest, ""},          {"   ", largest, "   "},  {"a", largest, ""},
+        {";;;", largest, ""},   {"", largest, ""},          {"   ", largest, "   "}, {"a", largest, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_field(c.text, ';', c.index), c.expected) << '"' << c.text << "\" index " << c.index;

@@ -12,7 +12,9 @@ namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 
 ScriptedBroker::ScriptedBroker(const std::string& host, const std::string& default_key, CipherParams cipher)
-    : host_(host), default_key_(default_key), cipher_(std::move(cipher)),
+    : host_(host),
+      default_key_(default_key),
+      cipher_(std::move(cipher)),
       private_key_(RsaPrivateKey::from_file(QUORVIN_DEV_PRIVATE_KEY))
 {
     connect(&server_, &QTcpServer::newConnection, this, [this] { accept_connection(); });
@@ -64,10 +66,7 @@ std::string ScriptedBroker::encipher(const Connection& c, const std::string& mes
     return crypt_text("E", message, c.session_key.empty() ? default_key_ : c.session_key, cipher_);
 }
 
-void ScriptedBroker::send(Connection& c, const std::string& message)
-{
-    send_bytes(c, encipher(c, message) + "\r\n");
-}
+void ScriptedBroker::send(Connection& c, const std::string& message) { send_bytes(c, encipher(c, message) + "\r\n"); }
 
 void ScriptedBroker::send_bytes(Connection& c, const std::string& bytes)
 {

@@ -91,9 +91,15 @@ TEST_F(WindowTest, RelayedRepeaterStartsTheScreenSharingSide)
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == number; }, 15000));
     broker.send(*broker.connections()[0], "INSTANT_USER_REPEATER_REQ;192.0.2.10;x");
     const auto args = recorded("ultravnc_dsm_helper");
-    const std::vector<std::string> expected = {
-        "repeater:rev:securevnc", "none", "5500", "192.0.2.10:5500", "-id", number, "-cmd",
-        path_in_command(w.app_dir + "ssvnc/x11vnc") + " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
+    const std::vector<std::string> expected = {"repeater:rev:securevnc",
+                                               "none",
+                                               "5500",
+                                               "192.0.2.10:5500",
+                                               "-id",
+                                               number,
+                                               "-cmd",
+                                               path_in_command(w.app_dir + "ssvnc/x11vnc") +
+                                                   " -ultrafilexfer -ultradsm -nopw -rfbport 0 -connect_or_exit"};
     EXPECT_EQ(args, expected);
     EXPECT_TRUE(serve_events_until([&] { return !w.aclient.connected(); }, 15000)) << "the broker link is closed";
     EXPECT_FALSE(w.Timer_vnc.isActive());
@@ -216,7 +222,7 @@ TEST_F(WindowTest, TwoRepliesArrivingTogetherAreBothHandled)
     TAbl_fo& w = start();
     ASSERT_TRUE(serve_events_until([&] { return w.user_id == "222222222"; }, 10000));
     EXPECT_EQ(logged_replies(w), (std::vector<std::string>{"INSTANT_USER_CONNECT_REQ;OK;111111111",
-                                                 "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
+                                                           "INSTANT_USER_CONNECT_REQ;OK;222222222"}));
 }
 
 TEST_F(WindowTest, TwoRepliesThatArriveBetweenTicksAreTakenAWholePollIntervalApart)

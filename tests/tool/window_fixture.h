@@ -34,7 +34,8 @@ protected:
     void TearDown() override
     {
         window.reset();
-        quorvin::core::set_application_title(quorvin::support::fixed_text::product_title); // branding may have renamed it
+        quorvin::core::set_application_title(
+            quorvin::support::fixed_text::product_title); // branding may have renamed it
         stop_recorders();
     }
 

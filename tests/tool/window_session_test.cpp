@@ -103,9 +103,15 @@ TEST_F(ConnectTest, StartsTheViewerHelperWithTheExactArgumentsAndClosesTheLink)
     w.broker_repeater = "other.example"; // so the colour follows the setting alone
     set_number_text(w.controls().Edit1, "987654321");
     w.Edit1KeyUp(NumberEdit::key_enter);
-    const std::vector<std::string> expected = {
-        "securevnc", "none", "5901", "192.0.2.10:5901", "-id", "987654321", "-cmd",
-        path_in_command(w.app_dir + "ssvnc/vncviewer") + " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
+    const std::vector<std::string> expected = {"securevnc",
+                                               "none",
+                                               "5901",
+                                               "192.0.2.10:5901",
+                                               "-id",
+                                               "987654321",
+                                               "-cmd",
+                                               path_in_command(w.app_dir + "ssvnc/vncviewer") +
+                                                   " -encodings zrle -ultradsm -bgr565 -scale 1.0 -noraiseonbeep"};
     EXPECT_EQ(recorded("ultravnc_dsm_helper"), expected);
     EXPECT_EQ(broker.all_messages().back(), "INSTANT_ADMIN_REPEATER_SET;987654321;192.0.2.10;;" + w.host_mac);
     EXPECT_EQ(w.user_id, "987654321");

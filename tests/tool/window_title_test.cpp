@@ -83,10 +83,7 @@ struct TitleCase {
     std::string message_box; // the application title
 };
 
-std::ostream& operator<<(std::ostream& out, const TitleCase& c)
-{
-    return out << c.name;
-}
+std::ostream& operator<<(std::ostream& out, const TitleCase& c) { return out << c.name; }
 
 class TitleBars : public AdminWindowTest, public ::testing::WithParamInterface<TitleCase> {};
 

@@ -51,11 +51,13 @@ TEST(LocText, EveryKeyInEveryLanguage)
         {LocKey::loc_admin_prompt, "DE",
          "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf \""},
         {LocKey::loc_admin_prompt, "ES",
-         "P\xC3\xAD" "dale a su partner para los n\xC3\xBAmeros de conexi\xC3\xB3n, entonces pulse \""},
+         "P\xC3\xAD"
+         "dale a su partner para los n\xC3\xBAmeros de conexi\xC3\xB3n, entonces pulse \""},
         {LocKey::loc_admin_prompt, "FR", "Demandez les num\xC3\xA9ros `a votre interlocuteur, puis appuyez sur \""},
         {LocKey::loc_admin_prompt, "IT", "Chiedere del suo partner per i numeri di connessione, quindi premere \""},
         {LocKey::loc_admin_prompt, "HU",
-         "K\xC3\xA9rdezze meg a partner\xC3\xA9t\xC5\x91l a kapcsol\xC3\xB3" "d\xC3\xA1si sz\xC3\xA1mokat, majd "
+         "K\xC3\xA9rdezze meg a partner\xC3\xA9t\xC5\x91l a kapcsol\xC3\xB3"
+         "d\xC3\xA1si sz\xC3\xA1mokat, majd "
          "nyomjon \""},
         {LocKey::loc_admin_prompt_end, "EN", "\""},
         {LocKey::loc_admin_prompt_end, "IT", "\""},
@@ -66,7 +68,8 @@ TEST(LocText, EveryKeyInEveryLanguage)
         {LocKey::loc_bad_number, "FR", "Erreur ! Le num\xC3\xA9ro saisi doit avoir une longueur de 9 chiffres."},
         {LocKey::loc_bad_number, "IT", "Errore! Il numero di connessione non \xC3\xA9 di 9 caratteri."},
         {LocKey::loc_bad_number, "HU",
-         "Hiba! A kapcsol\xC3\xB3" "d\xC3\xA1si sz\xC3\xA1m hossza nem kilenc sz\xC3\xA1mjegy."},
+         "Hiba! A kapcsol\xC3\xB3"
+         "d\xC3\xA1si sz\xC3\xA1m hossza nem kilenc sz\xC3\xA1mjegy."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(loc_text(c.key, c.lang), c.text) << c.lang << " key " << static_cast<int>(c.key);
@@ -79,14 +82,16 @@ TEST(LocText, DesktopNotSharedSaysWhatToDoInEveryLanguage)
                "and start this program again."},
         {"DE", "Dieser Desktop kann noch nicht freigegeben werden. Bitte melden Sie sich ab, w\xC3\xA4hlen Sie bei "
                "der Anmeldung eine X11-Sitzung (Xorg) und starten Sie dieses Programm erneut."},
-        {"ES", "Este escritorio todav\xC3\xAD" "a no se puede compartir. Cierre la sesi\xC3\xB3n, elija una sesi\xC3\xB3n "
+        {"ES", "Este escritorio todav\xC3\xAD"
+               "a no se puede compartir. Cierre la sesi\xC3\xB3n, elija una sesi\xC3\xB3n "
                "X11 (Xorg) al iniciar sesi\xC3\xB3n y vuelva a abrir este programa."},
         {"FR", "Ce bureau ne peut pas encore \xC3\xAAtre partag\xC3\xA9. Fermez la session, choisissez une session X11 "
                "(Xorg) \xC3\xA0 la connexion et relancez ce programme."},
         {"IT", "Questo desktop non pu\xC3\xB2 ancora essere condiviso. Esca dalla sessione, scelga una sessione X11 "
                "(Xorg) all'accesso e avvii di nuovo questo programma."},
-        {"HU", "Ez az asztal m\xC3\xA9g nem oszthat\xC3\xB3 meg. K\xC3\xA9rem, jelentkezzen ki, bejelentkez\xC3\xA9skor "
-               "v\xC3\xA1lasszon X11-munkamenetet (Xorg), majd ind\xC3\xADtsa \xC3\xBAjra ezt a programot."},
+        {"HU",
+         "Ez az asztal m\xC3\xA9g nem oszthat\xC3\xB3 meg. K\xC3\xA9rem, jelentkezzen ki, bejelentkez\xC3\xA9skor "
+         "v\xC3\xA1lasszon X11-munkamenetet (Xorg), majd ind\xC3\xADtsa \xC3\xBAjra ezt a programot."},
     };
     for (const auto& [lang, text] : cases)
         EXPECT_EQ(loc_text(LocKey::loc_desktop_not_shared, lang), text) << lang;
@@ -104,7 +109,8 @@ TEST(LocText, SharingRefusedSaysNothingWasSharedInEveryLanguage)
         {"ES", "No se permiti\xC3\xB3 compartir la pantalla, as\xC3\xAD que no se ha compartido nada. Para "
                "recibir ayuda, vuelva a abrir este programa y permita compartir en el di\xC3\xA1logo del "
                "escritorio."},
-        {"FR", "Le partage de l'\xC3\xA9" "cran n'a pas \xC3\xA9t\xC3\xA9 autoris\xC3\xA9, rien n'a donc "
+        {"FR", "Le partage de l'\xC3\xA9"
+               "cran n'a pas \xC3\xA9t\xC3\xA9 autoris\xC3\xA9, rien n'a donc "
                "\xC3\xA9t\xC3\xA9 partag\xC3\xA9. Pour obtenir de l'aide, relancez ce programme et autorisez "
                "le partage dans la fen\xC3\xAAtre du bureau."},
         {"IT", "La condivisione dello schermo non \xC3\xA8 stata consentita, quindi non \xC3\xA8 stato "
@@ -112,7 +118,8 @@ TEST(LocText, SharingRefusedSaysNothingWasSharedInEveryLanguage)
                "condivisione nella finestra del desktop."},
         {"HU", "A k\xC3\xA9perny\xC5\x91 megoszt\xC3\xA1sa nem lett enged\xC3\xA9lyezve, \xC3\xADgy semmi "
                "sem lett megosztva. Ha seg\xC3\xADts\xC3\xA9get szeretne, ind\xC3\xADtsa \xC3\xBAjra ezt a "
-               "programot, \xC3\xA9s enged\xC3\xA9lyezze a megoszt\xC3\xA1st az asztal ablak\xC3\xA1" "ban."},
+               "programot, \xC3\xA9s enged\xC3\xA9lyezze a megoszt\xC3\xA1st az asztal ablak\xC3\xA1"
+               "ban."},
     };
     for (const auto& [lang, text] : cases)
         EXPECT_EQ(loc_text(LocKey::loc_sharing_refused, lang), text) << lang;
@@ -128,19 +135,9 @@ TEST(LocText, OnlyTheFiveExactCodesLeaveEnglish)
 TEST(DetectLanguage, FirstEntryCutToItsLanguagePart)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "EN"},
-        {{""}, "EN"},
-        {{"de"}, "DE"},
-        {{"hu", "de"}, "HU"},
-        {{"de-DE"}, "DE"},
-        {{"hu-HU"}, "HU"},
-        {{"fr_FR"}, "FR"},
-        {{"EN-GB"}, "EN"},
-        {{"en_GB", "de"}, "EN"},
-        {{"pt-BR"}, "PT"},
-        {{"pt"}, "PT"},
-        {{"zh-Hans-CN"}, "ZH"},
-        {{"-DE"}, "EN"},
+        {{}, "EN"},        {{""}, "EN"},           {{"de"}, "DE"},    {{"hu", "de"}, "HU"},    {{"de-DE"}, "DE"},
+        {{"hu-HU"}, "HU"}, {{"fr_FR"}, "FR"},      {{"EN-GB"}, "EN"}, {{"en_GB", "de"}, "EN"}, {{"pt-BR"}, "PT"},
+        {{"pt"}, "PT"},    {{"zh-Hans-CN"}, "ZH"}, {{"-DE"}, "EN"},
     };
     for (const auto& [list, expected] : cases)
         EXPECT_EQ(detect_language(list), expected) << (list.empty() ? "(none)" : list.front());

@@ -119,9 +119,6 @@ void TAbl_beall::BitBtn1Click()
     accept();
 }
 
-void TAbl_beall::BitBtn2Click()
-{
-    reject();
-}
+void TAbl_beall::BitBtn2Click() { reject(); }
 
 } // namespace quorvin::ui

@@ -45,10 +45,7 @@ std::string file_text(const std::string& path)
     return text;
 }
 
-QString format_of(const QString& file_name)
-{
-    return QFileInfo(file_name).suffix().toUpper();
-}
+QString format_of(const QString& file_name) { return QFileInfo(file_name).suffix().toUpper(); }
 
 } // namespace
 

@@ -49,9 +49,9 @@ inline constexpr std::array<BrandPicture, 5> brand_pictures{{
 }};
 
 struct BrandPicturesResult {
-    std::vector<std::string> applied;         // file names, in the order applied
-    std::vector<std::string> unreadable;      // present but not a picture: skipped alone
-    std::optional<QIcon> application_icon;    // from "brand.ico"
+    std::vector<std::string> applied;      // file names, in the order applied
+    std::vector<std::string> unreadable;   // present but not a picture: skipped alone
+    std::optional<QIcon> application_icon; // from "brand.ico"
 };
 
 // Loads each picture of `app_dir` that exists into its label: the logo label sizes itself to the

@@ -22,7 +22,7 @@ namespace {
 
 // Designed with narrow Windows fonts; metric look-alikes come first where those are missing.
 const QStringList sans_families{"MS Sans Serif", "Microsoft Sans Serif", "Arial", "Liberation Sans", "Nimbus Sans",
-                                "Helvetica", "DejaVu Sans"};
+                                "Helvetica",     "DejaVu Sans"};
 
 QFont font_of(const QStringList& families, int pixel_size, bool bold)
 {
@@ -40,10 +40,7 @@ void set_colour(QWidget* widget, QPalette::ColorRole role, const QColor& colour)
     widget->setPalette(palette);
 }
 
-QPixmap picture(const QString& pictures_dir, const char* name)
-{
-    return QPixmap(pictures_dir + "/" + name);
-}
+QPixmap picture(const QString& pictures_dir, const char* name) { return QPixmap(pictures_dir + "/" + name); }
 
 template <typename Widget, typename... Args>
 Widget* make(QWidget* window, const char* name, QRect geometry, Args&&... args)
@@ -180,10 +177,7 @@ void NumberEdit::keyReleaseEvent(QKeyEvent* event)
     emit keyReleased(key);
 }
 
-QString default_pictures_dir()
-{
-    return QCoreApplication::applicationDirPath() + "/pictures";
-}
+QString default_pictures_dir() { return QCoreApplication::applicationDirPath() + "/pictures"; }
 
 MainControls build_main_controls(QWidget* window, const QString& pictures_dir)
 {
@@ -273,10 +267,7 @@ std::string number_text(const NumberEdit* edit)
     return typed;
 }
 
-QFont design_font(int pixel_size, bool bold)
-{
-    return font_of(sans_families, pixel_size, bold);
-}
+QFont design_font(int pixel_size, bool bold) { return font_of(sans_families, pixel_size, bold); }
 
 void centre_on_screen(QWidget* window)
 {

@@ -73,14 +73,14 @@ private:
 };
 
 struct MainControls {
-    QLabel* img1 = nullptr;        // header picture
-    QLabel* Label1 = nullptr;      // orange bar under the header
+    QLabel* img1 = nullptr;   // header picture
+    QLabel* Label1 = nullptr; // orange bar under the header
     GradientFill* grdntfl1 = nullptr;
-    ClickLabel* img3 = nullptr;    // exit picture
-    QLabel* lbl2 = nullptr;        // title
+    ClickLabel* img3 = nullptr;        // exit picture
+    QLabel* lbl2 = nullptr;            // title
     ClickLabel* psvtrnslbl1 = nullptr; // instruction text
-    ClickLabel* img4 = nullptr;    // renew picture
-    QLabel* img2 = nullptr;        // logo
+    ClickLabel* img4 = nullptr;        // renew picture
+    QLabel* img2 = nullptr;            // logo
     NumberEdit* Edit1 = nullptr;
     QPushButton* connect1 = nullptr;
     QMenu* PopupMenu1 = nullptr;

@@ -29,10 +29,7 @@ void TAbl_connecting::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
 }
 
-void TAbl_connecting::FormShow()
-{
-    Timer1.start();
-}
+void TAbl_connecting::FormShow() { Timer1.start(); }
 
 void TAbl_connecting::Timer1Timer()
 {

@@ -24,13 +24,13 @@ TEST(AddressLimiter, ConnectionsInTotalAndPerAddress)
         {Step::open, "a", Refusal::none, 2},
         {Step::open, "a", Refusal::max_connections_per_address, 2},
         {Step::open, "b", Refusal::none, 3},
-        {Step::open, "c", Refusal::max_connections, 3},     // the total is checked first
+        {Step::open, "c", Refusal::max_connections, 3}, // the total is checked first
         {Step::open, "a", Refusal::max_connections, 3},
         {Step::close, "a", Refusal::none, 2},
         {Step::open, "c", Refusal::none, 3},
-        {Step::close, "never-opened", Refusal::none, 3},    // no effect on the others' counts
+        {Step::close, "never-opened", Refusal::none, 3}, // no effect on the others' counts
         {Step::close, "b", Refusal::none, 2},
-        {Step::close, "b", Refusal::none, 2},               // a second close of one connection
+        {Step::close, "b", Refusal::none, 2}, // a second close of one connection
         {Step::open, "a", Refusal::none, 3},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -59,19 +59,16 @@ TEST(AddressLimiter, EventsPerAddressInOneMinuteWindows)
     struct Case {
         const char* address;
         Clock::duration at;
-        bool counted;   // count_event's answer
-        bool spent;     // spent() right after
+        bool counted; // count_event's answer
+        bool spent;   // spent() right after
     };
     AddressLimiter limiter({.max_events_per_minute = 2});
     const std::vector<Case> cases = {
-        {"a", 0s, true, false},
-        {"a", 1s, true, true},    // the second reaches the limit
-        {"a", 59s, false, true},  // refused for the rest of the minute
-        {"b", 2s, true, false},   // another address has its own window
-        {"a", 60s, true, false},  // a new window starts at the first event after the old one
-        {"a", 61s, true, true},
-        {"a", 119s, false, true},
-        {"a", 120s, true, false},
+        {"a", 0s, true, false},  {"a", 1s, true, true}, // the second reaches the limit
+        {"a", 59s, false, true},                        // refused for the rest of the minute
+        {"b", 2s, true, false},                         // another address has its own window
+        {"a", 60s, true, false},                        // a new window starts at the first event after the old one
+        {"a", 61s, true, true},  {"a", 119s, false, true}, {"a", 120s, true, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -50,9 +50,9 @@ TEST(AddressText, NumericHostsWithMappedAddressesUnmapped)
              Case{"0.0.0.0", 0, "0.0.0.0"},
              Case{"2001:db8::1", 5901, "2001:db8::1"},
              Case{"::1", 65535, "::1"},
-             Case{"::ffff:192.0.2.7", 5555, "192.0.2.7"},   // the same peer as 192.0.2.7
+             Case{"::ffff:192.0.2.7", 5555, "192.0.2.7"}, // the same peer as 192.0.2.7
              Case{"::ffff:0.0.0.1", 1, "0.0.0.1"},
-             Case{"::192.0.2.7", 2, "::192.0.2.7"},         // IPv4-compatible, not mapped
+             Case{"::192.0.2.7", 2, "::192.0.2.7"},             // IPv4-compatible, not mapped
              Case{"64:ff9b::c000:207", 3, "64:ff9b::c000:207"}, // translated, not mapped
              Case{"not an address", 0, "?"},
          }) {

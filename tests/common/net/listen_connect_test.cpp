@@ -28,15 +28,9 @@ int option(int fd, int level, int name)
     return value;
 }
 
-bool non_blocking(int fd)
-{
-    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
+bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-bool closed_on_exec(int fd)
-{
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-}
+bool closed_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 std::string error_of(const std::function<void()>& call)
 {
@@ -137,7 +131,10 @@ TEST(Listen, TriesTheNextAddressWhenTheFirstCannotBeBound)
 
 TEST(Listen, AnUnknownHostSaysSo)
 {
-    EXPECT_EQ(error_of([] { listen_tcp("no-such-host.invalid", 0); }).rfind("cannot resolve listen address no-such-host.invalid: ", 0), 0u);
+    EXPECT_EQ(error_of([] {
+                  listen_tcp("no-such-host.invalid", 0);
+              }).rfind("cannot resolve listen address no-such-host.invalid: ", 0),
+              0u);
 }
 
 TEST(Connect, FailuresNameTheHostAndTheReason)
@@ -153,8 +150,8 @@ TEST(Connect, FailuresNameTheHostAndTheReason)
         std::string starts;
     };
     for (const Case& c : {
-             Case{"127.0.0.1", closed_port, "cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": " +
-                                                std::strerror(ECONNREFUSED)},
+             Case{"127.0.0.1", closed_port,
+                  "cannot connect to 127.0.0.1:" + std::to_string(closed_port) + ": " + std::strerror(ECONNREFUSED)},
              Case{"no-such-host.invalid", 5500, "cannot resolve no-such-host.invalid: "},
          }) {
         const std::string error = error_of([&] { connect_tcp(c.host, c.port, 2s); });

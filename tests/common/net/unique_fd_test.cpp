@@ -9,15 +9,9 @@ namespace {
 
 using quorvin::net::UniqueFd;
 
-bool is_open(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-int fresh_descriptor()
-{
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
+int fresh_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 TEST(UniqueFd, ClosesExactlyOnceWhateverHandsItOn)
 {
@@ -60,7 +54,8 @@ TEST(OpenPipe, HonoursTheFlagsOnBothEnds)
         bool close_on_exec;
         bool non_blocking;
     };
-    for (const Case c : {Case{0, false, false}, Case{O_CLOEXEC, true, false}, Case{O_CLOEXEC | O_NONBLOCK, true, true}}) {
+    for (const Case c :
+         {Case{0, false, false}, Case{O_CLOEXEC, true, false}, Case{O_CLOEXEC | O_NONBLOCK, true, true}}) {
         const auto pipe = quorvin::net::open_pipe(c.flags);
         for (int fd : {pipe.read_end.get(), pipe.write_end.get()}) {
             EXPECT_EQ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, c.close_on_exec) << c.flags;

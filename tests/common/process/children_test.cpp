@@ -44,9 +44,9 @@ Family start_family(const std::string& script)
 {
     auto pipe = quorvin::net::open_pipe(O_CLOEXEC);
     Family family;
-    family.child = spawn_command({"sh", "-c", script},
-                                 {.own_process_group = true, .default_signals = true,
-                                  .standard_output = pipe.write_end.get()});
+    family.child =
+        spawn_command({"sh", "-c", script},
+                      {.own_process_group = true, .default_signals = true, .standard_output = pipe.write_end.get()});
     pipe.write_end.reset();
     std::string line;
     char c = 0;

@@ -72,10 +72,10 @@ TEST_F(ProgramsTest, LocatesProgramsLikeTheShellDoes)
              Case{bin + ":" + other, "notes", other + "/notes"},   // not executable: the search goes on
              Case{bin + ":" + other, "folder", other + "/folder"}, // a folder is no program
              Case{bin + ":" + other, "missing", std::nullopt},
-             Case{bin + "::" + other, "here", "./here"},          // an empty entry is the current folder
+             Case{bin + "::" + other, "here", "./here"}, // an empty entry is the current folder
              Case{bin + ":", "here", "./here"},
              Case{bin, "here", std::nullopt},
-             Case{bin, "/no/such/file", "/no/such/file"},         // a path is taken as it stands
+             Case{bin, "/no/such/file", "/no/such/file"}, // a path is taken as it stands
              Case{bin, "sub/tool", "sub/tool"},
          }) {
         ::setenv("PATH", c.path.c_str(), 1);
@@ -171,7 +171,8 @@ TEST_F(ProgramsTest, AChildGetsItsOwnGroupAndDefaultSignalsWhenAsked)
         bool own_group;
         bool inherits_signals;
     };
-    for (const Case& c : {Case{{}, false, true}, Case{{.own_process_group = true, .default_signals = true}, true, false}}) {
+    for (const Case& c :
+         {Case{{}, false, true}, Case{{.own_process_group = true, .default_signals = true}, true, false}}) {
         const pid_t child = spawn_command({"sleep", "30"}, c.setup);
         EXPECT_EQ(::getpgid(child) == child, c.own_group);
         EXPECT_EQ(::getpgid(child) == ::getpgrp(), !c.own_group);

@@ -52,7 +52,9 @@ TEST_F(LogTest, LinesReadAsTheFormatSays)
              Case{{}, LogLevel::info, "[info] listening on 127.0.0.1:5555\n"},
              Case{{}, LogLevel::warning, "[warning] listening on 127.0.0.1:5555\n"},
              Case{{"quorvin-repeater", false}, LogLevel::info, "quorvin-repeater: listening on 127.0.0.1:5555\n"},
-             Case{{"quorvin-broker", true}, LogLevel::warning, "quorvin-broker: [warning] listening on 127.0.0.1:5555\n"},
+             Case{{"quorvin-broker", true},
+                  LogLevel::warning,
+                  "quorvin-broker: [warning] listening on 127.0.0.1:5555\n"},
          }) {
         set_log_format(c.format);
         const std::string line = logged([&] { log_line(c.level, "listening on 127.0.0.1:5555"); });

@@ -58,11 +58,14 @@ class PortalSessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!portal_test::portal_desktop_available()) GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
+        if (!portal_test::portal_desktop_available())
+            GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
         for (const char* program : {"Xvfb", "ssvncviewer", "xdotool", "weston"})
-            if (run(std::string("command -v ") + program + " >/dev/null") != 0) GTEST_SKIP() << program << " is not installed";
+            if (run(std::string("command -v ") + program + " >/dev/null") != 0)
+                GTEST_SKIP() << program << " is not installed";
         host_ = private_loopback_host();
-        if (host_.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+        if (host_.empty())
+            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
         folder_ = temporary_folder("quorvin-portal-e2e");
         user_display_ = std::make_unique<Display>(640, 480, folder_);
         admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
@@ -74,15 +77,16 @@ protected:
 
     void TearDown() override
     {
-        if (!HasFailure() && !folder_.empty()) fs::remove_all(folder_);
+        if (!HasFailure() && !folder_.empty())
+            fs::remove_all(folder_);
     }
 
     std::string logs() const
     {
         return "\nbroker:\n" + services_->broker_log() + "\nrepeater:\n" + services_->repeater_log() +
                "\nuser activity:\n" + user_kit_->activity_log() + "\nadmin activity:\n" + admin_kit_->activity_log() +
-               "\nuser side:\n" + read_text_file(folder_ + "/user.log") +
-               (desktop_ ? desktop_->log() : std::string()) + "\nfiles in " + folder_;
+               "\nuser side:\n" + read_text_file(folder_ + "/user.log") + (desktop_ ? desktop_->log() : std::string()) +
+               "\nfiles in " + folder_;
     }
 
     // Starts both sides on a portal desktop answering `answer` and types the user side's
@@ -100,15 +104,18 @@ protected:
 
         admin_ = admin_kit_->start(*admin_display_);
         std::string window;
-        EXPECT_TRUE(eventually([&] { return !(window = admin_window(*admin_display_)).empty(); }, 20s)) << "no admin window";
+        EXPECT_TRUE(eventually([&] { return !(window = admin_window(*admin_display_)).empty(); }, 20s))
+            << "no admin window";
         EXPECT_TRUE(eventually([&] { return admin_kit_->has_repeater(); }, 20s)) << "no repeater for the admin side";
         auto environment = weston_->environment();
-        for (const auto& [name, value] : desktop_->environment()) environment[name] = value;
+        for (const auto& [name, value] : desktop_->environment())
+            environment[name] = value;
         user_ = user_kit_->start(*user_display_, environment);
         std::string number;
         EXPECT_TRUE(eventually([&] { return !(number = user_kit_->number()).empty(); }, 20s))
             << "the user side got no number" << logs();
-        if (number.empty() || window.empty()) return false;
+        if (number.empty() || window.empty())
+            return false;
         number_ = number;
         return type_number_and_enter(*admin_display_, window, number);
     }
@@ -127,7 +134,8 @@ TEST_F(PortalSessionEndToEnd, TheViewerShowsThePortalsPictureAndItsClickAndKeyRe
     ASSERT_TRUE(connect("allow"));
     const Pattern pattern{red, blue, long(shared_width / 2) * shared_height, long(shared_width / 2) * shared_height};
     const bool shown = eventually([&] { return shows(*admin_display_, pattern); }, 30s);
-    if (!shown) admin_display_->save_png(folder_ + "/admin-screen.png");
+    if (!shown)
+        admin_display_->save_png(folder_ + "/admin-screen.png");
     ASSERT_TRUE(shown) << "the viewer does not show the portal's picture; admin screen in " << folder_
                        << "/admin-screen.png" << logs();
 
@@ -149,8 +157,10 @@ TEST_F(PortalSessionEndToEnd, TheViewerShowsThePortalsPictureAndItsClickAndKeyRe
     // Where the pointer was when it clicked: the viewer's window shows the shared screen from its corner.
     std::vector<double> at_click;
     for (const auto& call : desktop_->calls()) {
-        if (call.method == "NotifyPointerButton") break;
-        if (call.method == "NotifyPointerMotionAbsolute") at_click = call.arguments;
+        if (call.method == "NotifyPointerButton")
+            break;
+        if (call.method == "NotifyPointerMotionAbsolute")
+            at_click = call.arguments;
     }
     ASSERT_EQ(at_click.size(), 3u) << "no pointer motion before the click";
     EXPECT_EQ(at_click[1], 100);
@@ -182,4 +192,4 @@ TEST_F(PortalSessionEndToEnd, ARefusalInThePortalShowsTheMessageAndEndsTheUserSi
     EXPECT_TRUE(admin_->running()) << "the admin side ended with the session";
 }
 
-}  // namespace
+} // namespace

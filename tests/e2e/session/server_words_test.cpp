@@ -44,7 +44,8 @@ bool alive(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return false;
     return line.at(line.rfind(')') + 2) != 'Z';
 }
 
@@ -67,7 +68,8 @@ protected:
     }
     void TearDown() override
     {
-        if (!HasFailure()) fs::remove_all(folder_);
+        if (!HasFailure())
+            fs::remove_all(folder_);
     }
 
     // The server command as the helper runs it, towards `helper_side`.
@@ -75,8 +77,8 @@ protected:
                                                   const std::map<std::string, std::string>& environment)
     {
         return std::make_unique<Process>(
-            std::vector<std::string>{std::string(QUORVIN_E2E_KIT_DIR) + "/user/ssvnc/x11vnc", "-ultrafilexfer", "-ultradsm",
-                                     "-nopw", "-rfbport", "0", "-connect_or_exit", helper_side.address()},
+            std::vector<std::string>{std::string(QUORVIN_E2E_KIT_DIR) + "/user/ssvnc/x11vnc", "-ultrafilexfer",
+                                     "-ultradsm", "-nopw", "-rfbport", "0", "-connect_or_exit", helper_side.address()},
             environment, folder_ + "/server.log");
     }
 
@@ -125,7 +127,8 @@ TEST_F(LeftoverServer, X11vncHoldsBothWordsAndTheLaunchKillStopsIt)
 // On GNOME and KDE the wrapper becomes the portal server, under a name that holds the words.
 TEST_F(LeftoverServer, ThePortalServerHoldsBothWordsAndTheLaunchKillStopsIt)
 {
-    if (!portal_test::portal_desktop_available()) GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
+    if (!portal_test::portal_desktop_available())
+        GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
     fs::create_directories(folder_ + "/desktop");
     portal_test::PortalDesktop desktop(folder_ + "/desktop");
     auto environment = desktop.environment();
@@ -135,7 +138,8 @@ TEST_F(LeftoverServer, ThePortalServerHoldsBothWordsAndTheLaunchKillStopsIt)
     const int connection = accept_server(helper_side);
     ASSERT_GE(connection, 0) << server->error_output() << desktop.log();
 
-    EXPECT_EQ(program_of(server->pid()), fs::canonical(std::string(QUORVIN_E2E_KIT_DIR) + "/user/ssvnc/quorvin-portal-vnc"));
+    EXPECT_EQ(program_of(server->pid()),
+              fs::canonical(std::string(QUORVIN_E2E_KIT_DIR) + "/user/ssvnc/quorvin-portal-vnc"));
     const std::string command = command_line_of(server->pid());
     EXPECT_TRUE(command_matches(command, "x11vnc", "ultradsm")) << command;
     EXPECT_EQ(find_process("x11vnc", "ultradsm"), server->pid());
@@ -148,7 +152,8 @@ std::vector<std::string> socket_folders(const std::string& runtime)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(runtime))
-        if (entry.path().filename().string().starts_with("quorvin-wayvnc.")) found.push_back(entry.path());
+        if (entry.path().filename().string().starts_with("quorvin-wayvnc."))
+            found.push_back(entry.path());
     return found;
 }
 
@@ -156,12 +161,13 @@ std::vector<std::string> socket_folders(const std::string& runtime)
 // carries the words, since a kill of the shell alone would leave the other two serving.
 TEST_F(LeftoverServer, WayvncAndItsBridgeHoldBothWordsAndTheLaunchKillStopsThem)
 {
-    if (!compositor_available()) GTEST_SKIP() << "sway, grim, wayvnc or socat is not installed";
+    if (!compositor_available())
+        GTEST_SKIP() << "sway, grim, wayvnc or socat is not installed";
     Compositor session({{320, 240, {0, 0, 0xff}}}, false, folder_);
     const std::map<std::string, std::string> wlroots = {{"XDG_RUNTIME_DIR", session.runtime_dir()},
-                                                       {"WAYLAND_DISPLAY", session.socket()},
-                                                       {"QUORVIN_DESKTOP", "wlroots"},
-                                                       {"QUORVIN_WAYLAND_OUTPUT", session.output_name(0)}};
+                                                        {"WAYLAND_DISPLAY", session.socket()},
+                                                        {"QUORVIN_DESKTOP", "wlroots"},
+                                                        {"QUORVIN_WAYLAND_OUTPUT", session.output_name(0)}};
     Endpoint helper_side;
     auto server = start_server_command(helper_side, wlroots);
     const int connection = accept_server(helper_side);
@@ -181,7 +187,8 @@ TEST_F(LeftoverServer, WayvncAndItsBridgeHoldBothWordsAndTheLaunchKillStopsThem)
     const std::string killed_folder = socket_folders(session.runtime_dir()).front();
 
     expect_launch_kill_stops(*server, connection);
-    for (const pid_t pid : below) EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << command_line_of(pid);
+    for (const pid_t pid : below)
+        EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << command_line_of(pid);
 
     // A killed shell cannot tidy up; the next one removes the folder it left.
     ASSERT_TRUE(fs::exists(killed_folder));
@@ -196,4 +203,4 @@ TEST_F(LeftoverServer, WayvncAndItsBridgeHoldBothWordsAndTheLaunchKillStopsThem)
     EXPECT_TRUE(socket_folders(session.runtime_dir()).empty());
 }
 
-}  // namespace
+} // namespace

@@ -25,9 +25,11 @@ protected:
     void SetUp() override
     {
         for (const char* program : {"Xvfb", "x11vnc", "ssvncviewer", "xdotool"})
-            if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+            if (!on_path(program))
+                GTEST_SKIP() << program << " is not installed";
         host_ = private_loopback_host();
-        if (host_.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+        if (host_.empty())
+            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
         folder_ = temporary_folder("quorvin session e2e");
         user_display_ = std::make_unique<Display>(800, 600, folder_);
         admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
@@ -36,7 +38,8 @@ protected:
 
     void TearDown() override
     {
-        if (!HasFailure() && !folder_.empty()) std::filesystem::remove_all(folder_);
+        if (!HasFailure() && !folder_.empty())
+            std::filesystem::remove_all(folder_);
     }
 
     std::string host_, folder_;
@@ -68,4 +71,4 @@ TEST_F(SessionEndToEnd, TwoSessionsInARowThroughTheRealKits)
     }
 }
 
-}  // namespace
+} // namespace

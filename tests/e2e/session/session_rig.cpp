@@ -55,7 +55,8 @@ bool port_free(const std::string& host, int port)
 bool fixed_ports_free(const std::string& host)
 {
     for (const int port : {broker_port, repeater_server_port, repeater_viewer_port})
-        if (!port_free(host, port)) return false;
+        if (!port_free(host, port))
+            return false;
     return true;
 }
 
@@ -63,13 +64,15 @@ void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 bool write_id_map(const char* file, const std::string& text)
 {
     const int fd = open(file, O_WRONLY);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return written;
@@ -78,9 +81,11 @@ bool write_id_map(const char* file, const std::string& text)
 // A network of this process and its children alone: a loopback interface with every port free.
 bool enter_own_network()
 {
-    if (unshare(CLONE_NEWNET) == 0) return loopback_up();
+    if (unshare(CLONE_NEWNET) == 0)
+        return loopback_up();
     const auto uid = getuid(), gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
     write_id_map("/proc/self/setgroups", "deny");
     return write_id_map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
            write_id_map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") && loopback_up();
@@ -89,7 +94,8 @@ bool enter_own_network()
 ::Display* open_x(const std::string& name)
 {
     ::Display* x = XOpenDisplay(name.c_str());
-    if (!x) throw std::runtime_error("cannot open display " + name);
+    if (!x)
+        throw std::runtime_error("cannot open display " + name);
     return x;
 }
 
@@ -101,7 +107,8 @@ public:
     ProbeClient(const std::string& host) : keys_(development_tool_keys()), key_(random_key())
     {
         fd_ = connect_loopback(broker_port, host);
-        if (fd_ < 0) throw std::runtime_error("cannot reach the broker at " + host);
+        if (fd_ < 0)
+            throw std::runtime_error("cannot reach the broker at " + host);
         send_all(fd_, tool_wire_line(session_key_message(key_, keys_.public_key_pem), keys_.default_key, keys_.cipher));
     }
     ~ProbeClient() { close(fd_); }
@@ -110,17 +117,21 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (input_.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
             char buffer[4096];
             const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return {};
+            if (n <= 0)
+                return {};
             input_.append(buffer, static_cast<std::size_t>(n));
         }
         std::string line = input_.substr(0, input_.find('\n'));
         input_.erase(0, line.size() + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         return crypt_text("D", line, key_, keys_.cipher);
     }
 
@@ -128,7 +139,8 @@ private:
     static std::string random_key()
     {
         std::string key;
-        for (int i = 0; i < 32; ++i) key += static_cast<char>('a' + std::rand() % 26);
+        for (int i = 0; i < 32; ++i)
+            key += static_cast<char>('a' + std::rand() % 26);
         return key;
     }
     ToolKeys keys_;
@@ -136,15 +148,15 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace
+} // namespace
 
 bool loopback_up()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    const bool up =
+        ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
     close(fd);
     return up;
 }
@@ -152,9 +164,12 @@ bool loopback_up()
 std::string private_loopback_host()
 {
     const int pid = static_cast<int>(getpid());
-    const std::string host = "127." + std::to_string(60 + pid % 150) + "." + std::to_string(1 + (pid / 150) % 250) + ".9";
-    if (fixed_ports_free(host)) return host;
-    if (enter_own_network() && fixed_ports_free(host)) return host;
+    const std::string host =
+        "127." + std::to_string(60 + pid % 150) + "." + std::to_string(1 + (pid / 150) % 250) + ".9";
+    if (fixed_ports_free(host))
+        return host;
+    if (enter_own_network() && fixed_ports_free(host))
+        return host;
     return {};
 }
 
@@ -193,7 +208,8 @@ long Display::pixels_near(Colour colour) const
             for (int column = 0; column < width(); ++column) {
                 std::uint32_t p = 0;
                 if (direct)
-                    std::memcpy(&p, image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line + column * 4, 4);
+                    std::memcpy(&p, image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line + column * 4,
+                                4);
                 else
                     p = static_cast<std::uint32_t>(XGetPixel(image, column, row));
                 const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
@@ -233,9 +249,11 @@ std::string hex(Colour c)
 // XWayland lets in only clients of its own user, and finds that user by its account.
 uid_t session_user_id()
 {
-    if (getuid() != 0) return getuid();
+    if (getuid() != 0)
+        return getuid();
     const passwd* nobody = getpwnam("nobody");
-    if (!nobody) throw std::runtime_error("no account nobody to run the compositor as");
+    if (!nobody)
+        throw std::runtime_error("no account nobody to run the compositor as");
     return nobody->pw_uid;
 }
 
@@ -248,7 +266,8 @@ gid_t session_group_id(uid_t user)
 // `argv` as the session's user, unless this process is that user already.
 std::vector<std::string> as_user(uid_t user, std::vector<std::string> argv)
 {
-    if (getuid() == user) return argv;
+    if (getuid() == user)
+        return argv;
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
                                "--regid=" + std::to_string(session_group_id(user)), "--clear-groups"});
     return argv;
@@ -268,26 +287,33 @@ Picture read_ppm(const std::string& path)
     Picture picture;
     in >> magic >> picture.width >> picture.height >> maximum;
     in.get();
-    if (magic != "P6" || maximum != 255 || picture.width <= 0 || picture.height <= 0) return {};
+    if (magic != "P6" || maximum != 255 || picture.width <= 0 || picture.height <= 0)
+        return {};
     picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
     in.read(picture.pixels.data(), static_cast<std::streamsize>(picture.pixels.size()));
-    if (!in) return {};
+    if (!in)
+        return {};
     return picture;
 }
 
 bool near(int value, int wanted) { return std::abs(value - wanted) < 40; }
 
-}  // namespace
+} // namespace
 
 bool compositor_available()
 {
     for (const char* program : {"sway", "swaybg", "swaymsg", "grim", "wayvnc", "socat", "setpriv"})
-        if (!on_path(program)) return false;
+        if (!on_path(program))
+            return false;
     return true;
 }
 
 Compositor::Compositor(const std::vector<Output>& outputs, bool with_xwayland, const std::string& folder)
-    : outputs_(outputs), folder_(folder), runtime_(folder + "/runtime"), home_(folder + "/home"), user_(session_user_id())
+    : outputs_(outputs),
+      folder_(folder),
+      runtime_(folder + "/runtime"),
+      home_(folder + "/home"),
+      user_(session_user_id())
 {
     // The session's user must reach its files below the test's own folder.
     chmod(folder.c_str(), 0755);
@@ -298,33 +324,49 @@ Compositor::Compositor(const std::vector<Output>& outputs, bool with_xwayland, c
     int left = 0;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Output& o = outputs[i];
-        config += "output " + output_name(i) + " resolution " + std::to_string(o.width) + "x" + std::to_string(o.height) +
-                  " position " + std::to_string(left) + " 0 bg " + hex(o.background) + " solid_color\n";
+        config += "output " + output_name(i) + " resolution " + std::to_string(o.width) + "x" +
+                  std::to_string(o.height) + " position " + std::to_string(left) + " 0 bg " + hex(o.background) +
+                  " solid_color\n";
         left += o.width;
     }
     config += "bindsym k exec touch '" + runtime_ + "/key-k'\n";
-    if (with_xwayland) config += "exec sh -c 'printf %s \"$DISPLAY\" > " + runtime_ + "/display.part && mv " + runtime_ +
-                                 "/display.part " + runtime_ + "/display'\n";
+    if (with_xwayland)
+        config += "exec sh -c 'printf %s \"$DISPLAY\" > " + runtime_ + "/display.part && mv " + runtime_ +
+                  "/display.part " + runtime_ + "/display'\n";
     write_file(runtime_ + "/config", config);
     hand_over(runtime_);
     hand_over(home_);
 
-    const std::vector<std::string> argv = {
-        "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_,
-        "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
-        "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs.size()), "sway", "-c", runtime_ + "/config"};
-    server_ = std::make_unique<Process>(as_user(user_, argv), std::map<std::string, std::string>{}, folder + "/sway.log");
+    const std::vector<std::string> argv = {"/usr/bin/env",
+                                           "-i",
+                                           "PATH=/usr/bin:/bin",
+                                           "HOME=" + home_,
+                                           "XDG_RUNTIME_DIR=" + runtime_,
+                                           "WLR_BACKENDS=headless",
+                                           "WLR_RENDERER=pixman",
+                                           "WLR_LIBINPUT_NO_DEVICES=1",
+                                           "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs.size()),
+                                           "sway",
+                                           "-c",
+                                           runtime_ + "/config"};
+    server_ =
+        std::make_unique<Process>(as_user(user_, argv), std::map<std::string, std::string>{}, folder + "/sway.log");
 
-    const bool ready = eventually([&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(runtime_, error)) {
-            const std::string name = entry.path().filename();
-            if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) socket_ = name;
-        }
-        return !socket_.empty() && !ipc_socket().empty() && (!with_xwayland || fs::exists(runtime_ + "/display"));
-    }, 20s);
-    if (!ready) throw std::runtime_error("sway did not start:\n" + log());
-    if (with_xwayland) x_display_ = read_text_file(runtime_ + "/display");
+    const bool ready = eventually(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(runtime_, error)) {
+                const std::string name = entry.path().filename();
+                if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket())
+                    socket_ = name;
+            }
+            return !socket_.empty() && !ipc_socket().empty() && (!with_xwayland || fs::exists(runtime_ + "/display"));
+        },
+        20s);
+    if (!ready)
+        throw std::runtime_error("sway did not start:\n" + log());
+    if (with_xwayland)
+        x_display_ = read_text_file(runtime_ + "/display");
     // The backgrounds are drawn by a client of their own: wait until the first shows.
     if (!eventually([&] { return pixels_near(outputs.front().background) > 0; }, 20s))
         throw std::runtime_error("sway shows no background:\n" + log());
@@ -339,10 +381,15 @@ Compositor::~Compositor()
 std::vector<std::string> Compositor::session_command(const std::vector<std::string>& argv,
                                                      const std::map<std::string, std::string>& extra) const
 {
-    std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home_,
-                                        "XDG_RUNTIME_DIR=" + runtime_, "WAYLAND_DISPLAY=" + socket_,
+    std::vector<std::string> command = {"/usr/bin/env",
+                                        "-i",
+                                        "PATH=/usr/bin:/bin",
+                                        "HOME=" + home_,
+                                        "XDG_RUNTIME_DIR=" + runtime_,
+                                        "WAYLAND_DISPLAY=" + socket_,
                                         "DBUS_SESSION_BUS_ADDRESS=disabled:"};
-    if (!x_display_.empty()) command.push_back("DISPLAY=" + x_display_);
+    if (!x_display_.empty())
+        command.push_back("DISPLAY=" + x_display_);
     // A sanitizer build's programs report where the rest of the suite's do. Qt's Wayland
     // platform leaks from libraries built without frame pointers: only the slow unwinder
     // reaches the frames its suppressions name.
@@ -350,15 +397,18 @@ std::vector<std::string> Compositor::session_command(const std::vector<std::stri
         if (const char* value = std::getenv(name))
             command.push_back(std::string(name) + "=" + value +
                               (std::string(name) == "ASAN_OPTIONS" ? ":fast_unwind_on_malloc=0" : ""));
-    for (const auto& [name, value] : extra) command.push_back(name + "=" + value);
+    for (const auto& [name, value] : extra)
+        command.push_back(name + "=" + value);
     command.insert(command.end(), argv.begin(), argv.end());
     return as_user(user_, command);
 }
 
 void Compositor::hand_over(const std::string& path) const
 {
-    if (getuid() == user_) return;
-    if (run("chown -R " + std::to_string(user_) + ":" + std::to_string(session_group_id(user_)) + " " + quoted(path)) != 0)
+    if (getuid() == user_)
+        return;
+    if (run("chown -R " + std::to_string(user_) + ":" + std::to_string(session_group_id(user_)) + " " + quoted(path)) !=
+        0)
         throw std::runtime_error("cannot hand " + path + " to the session's user");
 }
 
@@ -366,7 +416,8 @@ std::string Compositor::ipc_socket() const
 {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(runtime_, error))
-        if (entry.path().filename().string().starts_with("sway-ipc.")) return entry.path();
+        if (entry.path().filename().string().starts_with("sway-ipc."))
+            return entry.path();
     return {};
 }
 
@@ -392,8 +443,8 @@ long Compositor::pixels_near(Colour colour, std::size_t output) const
 
 void Compositor::save_png(const std::string& path, std::size_t output) const
 {
-    run("XDG_RUNTIME_DIR=" + quoted(runtime_) + " WAYLAND_DISPLAY=" + socket_ + " grim -o " + output_name(output) + " " +
-        quoted(path) + " 2>/dev/null");
+    run("XDG_RUNTIME_DIR=" + quoted(runtime_) + " WAYLAND_DISPLAY=" + socket_ + " grim -o " + output_name(output) +
+        " " + quoted(path) + " 2>/dev/null");
 }
 
 void Compositor::set_background(Colour colour, std::size_t output) const
@@ -414,13 +465,14 @@ std::vector<std::string> processes_of(uid_t user, const std::string& word)
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
-        struct stat info{};
+        struct stat info {};
         if (name.find_first_not_of("0123456789") != std::string::npos || stat(entry.path().c_str(), &info) != 0 ||
             info.st_uid != user)
             continue;
         std::string command = read_text_file(entry.path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(word) != std::string::npos) found.push_back(name + " " + command);
+        if (command.find(word) != std::string::npos)
+            found.push_back(name + " " + command);
     }
     return found;
 }
@@ -428,19 +480,24 @@ std::vector<std::string> processes_of(uid_t user, const std::string& word)
 Services::Services(const std::string& host, const std::string& folder) : host_(host)
 {
     std::string config = read_text_file(std::string(QUORVIN_E2E_ETC_DIR) + "/broker.ini");
-    config = std::regex_replace(config, std::regex("^listen = .*$", std::regex::multiline), "listen = " + host + ":5555");
+    config =
+        std::regex_replace(config, std::regex("^listen = .*$", std::regex::multiline), "listen = " + host + ":5555");
     config = std::regex_replace(config, std::regex("^repeaters = .*$", std::regex::multiline), "repeaters = " + host);
     write_file(folder + "/broker.ini", config);
     broker_ = std::make_unique<Process>(
         std::vector<std::string>{bin_path("quorvin-broker"), "--config", folder + "/broker.ini"},
         std::map<std::string, std::string>{}, folder + "/broker.log");
-    repeater_ = std::make_unique<Process>(
-        std::vector<std::string>{bin_path("quorvin-repeater"), "--listen-address", host},
-        std::map<std::string, std::string>{}, folder + "/repeater.log");
-    const bool listening = eventually([&] {
-        return broker_log().find("listening") != std::string::npos && repeater_log().find("listening") != std::string::npos;
-    }, 10s);
-    if (!listening) throw std::runtime_error("broker or repeater did not start:\n" + broker_log() + repeater_log());
+    repeater_ =
+        std::make_unique<Process>(std::vector<std::string>{bin_path("quorvin-repeater"), "--listen-address", host},
+                                  std::map<std::string, std::string>{}, folder + "/repeater.log");
+    const bool listening = eventually(
+        [&] {
+            return broker_log().find("listening") != std::string::npos &&
+                   repeater_log().find("listening") != std::string::npos;
+        },
+        10s);
+    if (!listening)
+        throw std::runtime_error("broker or repeater did not start:\n" + broker_log() + repeater_log());
 }
 
 bool Services::knows_number(const std::string& number) const
@@ -450,7 +507,8 @@ bool Services::knows_number(const std::string& number) const
     admin.send(protocol::message({names::admin_repeater_set, number, marker, "", "probe"}));
     // Lines of one connection are handled in order: the reply to this one means the set is done.
     admin.send(protocol::message({names::admin_connect, "1.11", "", "probe"}));
-    if (admin.reply(3s).empty()) throw std::runtime_error("the broker does not answer");
+    if (admin.reply(3s).empty())
+        throw std::runtime_error("the broker does not answer");
     ProbeClient user(host_);
     user.send(protocol::message({names::user_repeater_request, number}));
     return user.reply(3s).find(marker) != std::string::npos;
@@ -483,13 +541,15 @@ Kit::Kit(const std::string& role, const std::string& broker_host, const std::str
 }
 
 std::unique_ptr<Process> Kit::start(const Display& display, const std::map<std::string, std::string>& environment,
-                                   const std::vector<std::string>& launcher) const
+                                    const std::vector<std::string>& launcher) const
 {
     // No session bus unless the desktop gives one: on a display without one the toolkit starts
     // one (dbus-launch), whose watcher would stay in the program's process group after the
     // program ends.
-    std::map<std::string, std::string> session{{"DISPLAY", display.name()}, {"XDG_CONFIG_HOME", settings_home_},
-                                               {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    std::map<std::string, std::string> session{{"DISPLAY", display.name()},
+                                               {"XDG_CONFIG_HOME", settings_home_},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
     for (const auto& [name, value] : environment)
         session[name] = value;
     std::vector<std::string> argv = launcher;
@@ -502,7 +562,8 @@ std::unique_ptr<Process> Kit::start(const Compositor& session, const std::vector
     session.hand_over(folder_);
     session.hand_over(settings_home_);
     std::vector<std::string> argv = launcher;
-    for (const std::string& word : session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}))
+    for (const std::string& word :
+         session.session_command({folder_ + "/quorvin-instant"}, {{"XDG_CONFIG_HOME", settings_home_}}))
         argv.push_back(word);
     return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, folder_ + "/../" + role_ + ".log");
 }
@@ -525,7 +586,8 @@ std::string Kit::number() const
 {
     std::smatch match;
     const std::string log = activity_log();
-    if (std::regex_search(log, match, number_reply_form())) return match[1];
+    if (std::regex_search(log, match, number_reply_form()))
+        return match[1];
     return {};
 }
 
@@ -540,23 +602,25 @@ std::string command_output(const std::string& command)
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
         pclose(pipe);
     }
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
     return output;
 }
 
 std::string admin_window(const Display& display)
 {
-    const std::string found =
-        command_output("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name 'Instant connect' 2>/dev/null");
+    const std::string found = command_output("DISPLAY=" + display.name() +
+                                             " xdotool search --onlyvisible --name 'Instant connect' 2>/dev/null");
     return found.substr(0, found.find('\n'));
 }
 
 namespace {
 std::string xdotool_on(const Display& display) { return "DISPLAY=" + display.name() + " xdotool "; }
-}  // namespace
+} // namespace
 
 bool type_number(const Display& display, const std::string& window, const std::string& number)
 {
@@ -579,28 +643,32 @@ std::vector<pid_t> children_of(pid_t parent)
     std::vector<pid_t> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         std::getline(stat, line);
         const auto close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
+        if (close_paren == std::string::npos)
+            continue;
         std::istringstream rest(line.substr(close_paren + 2));
         char state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') children.push_back(std::stoi(name));
+        if (ppid == parent && state != 'Z')
+            children.push_back(std::stoi(name));
     }
     return children;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<pid_t> descendants_of(pid_t ancestor)
 {
     std::vector<pid_t> found = children_of(ancestor);
     for (std::size_t i = 0; i < found.size(); ++i)
-        for (const pid_t child : children_of(found[i])) found.push_back(child);
+        for (const pid_t child : children_of(found[i]))
+            found.push_back(child);
     return found;
 }
 
@@ -618,4 +686,4 @@ std::optional<pid_t> viewer_below(pid_t ancestor)
 
 bool any_below(pid_t ancestor) { return !descendants_of(ancestor).empty(); }
 
-}  // namespace e2e
+} // namespace e2e

@@ -140,7 +140,8 @@ public:
                                             const std::map<std::string, std::string>& environment = {},
                                             const std::vector<std::string>& launcher = {}) const;
     // Inside a Wayland session, as its user; `launcher` runs before the session's user is taken.
-    std::unique_ptr<harness::Process> start(const Compositor& session, const std::vector<std::string>& launcher = {}) const;
+    std::unique_ptr<harness::Process> start(const Compositor& session,
+                                            const std::vector<std::string>& launcher = {}) const;
     // The number from the broker's reply in the activity log; empty until it arrives.
     std::string number() const;
     std::string activity_log() const;
@@ -172,4 +173,4 @@ std::vector<pid_t> descendants_of(pid_t ancestor);
 std::optional<pid_t> viewer_below(pid_t ancestor);
 bool any_below(pid_t ancestor);
 
-}  // namespace e2e
+} // namespace e2e

@@ -50,7 +50,8 @@ inline std::string admin_ready(const SessionParts& parts)
 }
 
 // The number of the session; empty after a failure.
-inline std::string session_round(const SessionParts& parts, harness::Process& admin, const std::string& window, Round round)
+inline std::string session_round(const SessionParts& parts, harness::Process& admin, const std::string& window,
+                                 Round round)
 {
     using namespace std::chrono_literals;
     const Display& user_display = parts.user_display;
@@ -64,7 +65,8 @@ inline std::string session_round(const SessionParts& parts, harness::Process& ad
         ADD_FAILURE() << "the user side got no number" << session_logs(parts);
         return {};
     }
-    EXPECT_EQ(parts.user_kit.activity_log().find("REPEATER_REQ"), std::string::npos) << "a repeater before the number was typed";
+    EXPECT_EQ(parts.user_kit.activity_log().find("REPEATER_REQ"), std::string::npos)
+        << "a repeater before the number was typed";
 
     const Pattern pattern = pattern_seen_on(user_display, round.left, round.right);
     if (pattern.left_pixels <= user_display.width() * user_display.height() / 4 || shows(admin_display, pattern)) {
@@ -87,12 +89,14 @@ inline std::string session_round(const SessionParts& parts, harness::Process& ad
     }
     kill(*viewer, SIGTERM);
     EXPECT_TRUE(user->wait_exit(5s)) << "the user side runs on after the viewer closed" << session_logs(parts);
-    if (!user->wait_exit(10s)) return {};
-    EXPECT_TRUE(harness::eventually([&] { return kill(-user->pid(), 0) != 0; }, 5s)) << "user side programs left behind";
+    if (!user->wait_exit(10s))
+        return {};
+    EXPECT_TRUE(harness::eventually([&] { return kill(-user->pid(), 0) != 0; }, 5s))
+        << "user side programs left behind";
     EXPECT_TRUE(harness::eventually([&] { return !any_below(admin.pid()); }, 5s)) << "admin side programs left behind";
     EXPECT_FALSE(parts.services.knows_number(number)) << "the broker still holds " << number << session_logs(parts);
     EXPECT_TRUE(admin.running()) << "the admin side ended with the session";
     return number;
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -25,11 +25,14 @@ class WaylandSessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!compositor_available()) GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
+        if (!compositor_available())
+            GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
         for (const char* program : {"Xvfb", "ssvncviewer", "xdotool"})
-            if (run(std::string("command -v ") + program + " >/dev/null") != 0) GTEST_SKIP() << program << " is not installed";
+            if (run(std::string("command -v ") + program + " >/dev/null") != 0)
+                GTEST_SKIP() << program << " is not installed";
         host_ = private_loopback_host();
-        if (host_.empty()) GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+        if (host_.empty())
+            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
         folder_ = temporary_folder("quorvin-wayland-e2e");
         admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
         services_ = std::make_unique<Services>(host_, folder_);
@@ -39,7 +42,8 @@ protected:
 
     void TearDown() override
     {
-        if (!HasFailure() && !folder_.empty()) fs::remove_all(folder_);
+        if (!HasFailure() && !folder_.empty())
+            fs::remove_all(folder_);
     }
 
     std::string logs(const Compositor& session) const
@@ -57,20 +61,24 @@ protected:
     {
         admin_ = admin_kit_->start(*admin_display_);
         std::string window;
-        EXPECT_TRUE(eventually([&] { return !(window = admin_window(*admin_display_)).empty(); }, 20s)) << "no admin window";
+        EXPECT_TRUE(eventually([&] { return !(window = admin_window(*admin_display_)).empty(); }, 20s))
+            << "no admin window";
         EXPECT_TRUE(eventually([&] { return admin_kit_->has_repeater(); }, 20s)) << "no repeater for the admin side";
         user_ = user_kit_->start(session);
         std::string number;
         EXPECT_TRUE(eventually([&] { return !(number = user_kit_->number()).empty(); }, 20s))
             << "the user side got no number" << logs(session);
-        if (number.empty() || window.empty()) return {};
+        if (number.empty() || window.empty())
+            return {};
 
         shared_pixels_ = session.pixels_near(shared);
         EXPECT_GT(shared_pixels_, 800 * 600 / 2) << "the background is not on the output";
         EXPECT_LT(admin_display_->pixels_near(shared), shared_pixels_ / 10) << "the admin display shows it already";
         EXPECT_TRUE(type_number_and_enter(*admin_display_, window, number));
-        const bool shown = eventually([&] { return admin_display_->pixels_near(shared) >= shared_pixels_ * 9 / 10; }, 30s);
-        if (!shown) admin_display_->save_png(folder_ + "/admin-screen.png");
+        const bool shown =
+            eventually([&] { return admin_display_->pixels_near(shared) >= shared_pixels_ * 9 / 10; }, 30s);
+        if (!shown)
+            admin_display_->save_png(folder_ + "/admin-screen.png");
         EXPECT_TRUE(shown) << "the viewer does not show the Wayland output; admin screen in " << folder_
                            << "/admin-screen.png" << logs(session);
         return shown ? number : std::string();
@@ -87,7 +95,8 @@ protected:
         const auto left_behind = [&] {
             std::string lines;
             for (const std::string& word : {user_kit_->folder() + "/", std::string("/quorvin-wayvnc.")})
-                for (const auto& line : processes_of(session.user(), word)) lines += line + "\n";
+                for (const auto& line : processes_of(session.user(), word))
+                    lines += line + "\n";
             return lines;
         };
         EXPECT_TRUE(eventually([&] { return left_behind().empty(); }, 5s)) << "left behind:\n" << left_behind();
@@ -137,7 +146,8 @@ TEST_F(WaylandSessionEndToEnd, TheViewerShowsTheSwayOutputAndTypesIntoIt)
         << "no viewer window" << command_output("DISPLAY=" + admin_display_->name() + " xwininfo -root -tree");
     EXPECT_FALSE(session.key_reached("k"));
     ASSERT_TRUE(type_key_into(*admin_display_, window, "k"));
-    EXPECT_TRUE(eventually([&] { return session.key_reached("k"); }, 10s)) << "the key did not reach sway" << logs(session);
+    EXPECT_TRUE(eventually([&] { return session.key_reached("k"); }, 10s))
+        << "the key did not reach sway" << logs(session);
 
     close_viewer_and_expect_nothing_left(session, number);
 }
@@ -159,4 +169,4 @@ TEST_F(WaylandSessionEndToEnd, WithXWaylandAndTwoOutputsTheFirstOutputIsShared)
     close_viewer_and_expect_nothing_left(session, number);
 }
 
-}  // namespace
+} // namespace

@@ -47,10 +47,7 @@ BrokerConfig small_test_config()
     return config;
 }
 
-InProcessBroker::InProcessBroker(BrokerConfig config)
-    : service_(config), thread_([this] { service_.run(); })
-{
-}
+InProcessBroker::InProcessBroker(BrokerConfig config) : service_(config), thread_([this] { service_.run(); }) {}
 
 InProcessBroker::~InProcessBroker()
 {

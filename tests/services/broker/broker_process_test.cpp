@@ -17,8 +17,8 @@ TEST(BrokerProgram, ArgumentsAndStartupErrors)
         std::string output_part;
     };
     std::string missing_key_text = config_text("127.0.0.1:0");
-    missing_key_text.replace(missing_key_text.find(QUORVIN_TEST_PRIVATE_KEY), std::string(QUORVIN_TEST_PRIVATE_KEY).size(),
-                             "/nonexistent/key.pem");
+    missing_key_text.replace(missing_key_text.find(QUORVIN_TEST_PRIVATE_KEY),
+                             std::string(QUORVIN_TEST_PRIVATE_KEY).size(), "/nonexistent/key.pem");
     const Case cases[] = {
         {{"--help"}, 0, "Usage: quorvin-broker --config FILE"},
         {{}, 2, "--config FILE is required"},
@@ -28,7 +28,8 @@ TEST(BrokerProgram, ArgumentsAndStartupErrors)
         {{"--config", written_config("badlisten", config_text("127.0.0.1:x"))}, 1, "listen"},
         {{"--check-config", "--config", written_config("check", config_text("127.0.0.1:0"))}, 0, "is good"},
         {{"--check-config", "--config", written_config("checkkey", missing_key_text)}, 1, "/nonexistent/key.pem"},
-        {{"--check-config", "--config", written_config("checklow", config_text("0.0.0.0:443"))}, 0,
+        {{"--check-config", "--config", written_config("checklow", config_text("0.0.0.0:443"))},
+         0,
          "443 is below 1024: the service needs CAP_NET_BIND_SERVICE"},
     };
     for (const auto& c : cases) {

@@ -66,8 +66,7 @@ std::uint16_t BrokerProcess::listening_port(std::chrono::milliseconds timeout)
 
 const std::string& BrokerProcess::output()
 {
-    while (read_some(0)) {
-    }
+    while (read_some(0)) {}
     return output_;
 }
 
@@ -76,15 +75,11 @@ Finished BrokerProcess::finish()
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    while (read_some(0)) {
-    }
+    while (read_some(0)) {}
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output_};
 }
 
-void BrokerProcess::terminate()
-{
-    kill(pid_, SIGTERM);
-}
+void BrokerProcess::terminate() { kill(pid_, SIGTERM); }
 
 void BrokerProcess::kill_now()
 {
@@ -93,10 +88,7 @@ void BrokerProcess::kill_now()
     pid_ = -1;
 }
 
-bool BrokerProcess::running()
-{
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-}
+bool BrokerProcess::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 bool BrokerProcess::read_some(int wait_ms)
 {
@@ -116,8 +108,8 @@ std::string config_text(const std::string& listen, const std::string& extra)
     const auto keys = development_tool_keys();
     return "[broker]\nlisten = " + listen + "\nprivate_key_file = " + QUORVIN_TEST_PRIVATE_KEY +
            "\ndefault_cipher_key = " + keys.default_key + "\ncipher_step_order = " + keys.cipher.step_order +
-           "\ncipher_shift = " + std::to_string(keys.cipher.shift) + "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\n" +
-           extra;
+           "\ncipher_shift = " + std::to_string(keys.cipher.shift) +
+           "\nrepeaters = 127.0.0.1\nminimum_version = 1.11\n" + extra;
 }
 
 std::string written_config(const std::string& name, const std::string& text)

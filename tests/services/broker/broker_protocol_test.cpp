@@ -97,7 +97,7 @@ TEST(BrokerContract, VersionsBelowTheMinimumAreRefusedOnBothSides)
         std::string version;
         bool accepted;
     };
-    const Case cases[] = {{"1.11", true}, {"1.12", true}, {"2.0", true},  {"1.10", false},
+    const Case cases[] = {{"1.11", true}, {"1.12", true},  {"2.0", true}, {"1.10", false},
                           {"1.9", false}, {"0.99", false}, {"", false},   {"x.y", false}};
     InProcessBroker broker;
     auto client = broker.keyed_client();
@@ -266,16 +266,29 @@ TEST(BrokerInput, BadLinesGetNoReplyAndTheConnectionGoesOn)
         std::function<std::string(const std::string& key)> line;
     };
     const std::vector<Case> cases = {
-        {"wrong key", [&](const std::string&) { return tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", "some-other-key", keys.cipher); }},
+        {"wrong key",
+         [&](const std::string&) {
+             return tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", "some-other-key", keys.cipher);
+         }},
         {"not a list", [](const std::string&) { return std::string("hello broker\r\n"); }},
         {"binary", [](const std::string&) { return std::string("\x01\xff\x00\xa4;#\r\n", 8); }},
         {"number overflow", [](const std::string&) { return std::string(",99999999999,12\r\n"); }},
         {"empty", [](const std::string&) { return std::string("\r\n"); }},
-        {"no send time", [&](const std::string& key) { return crypt_text("E", "INSTANT_USER_CONNECT_REQ;1.11;MAC;", key, keys.cipher) + "\r\n"; }},
+        {"no send time",
+         [&](const std::string& key) {
+             return crypt_text("E", "INSTANT_USER_CONNECT_REQ;1.11;MAC;", key, keys.cipher) + "\r\n";
+         }},
         {"unknown message", [&](const std::string& key) { return tool_wire_line("HELLO;1", key, keys.cipher); }},
-        {"second session key", [&](const std::string& key) { return tool_wire_line(session_key_message("x", keys.public_key_pem), key, keys.cipher); }},
-        {"malformed number", [&](const std::string& key) { return tool_wire_line(repeater_set("12345", "r.example"), key, keys.cipher); }},
-        {"host with blanks", [&](const std::string& key) { return tool_wire_line(repeater_set("123456789", "r.example; rm -rf"), key, keys.cipher); }},
+        {"second session key",
+         [&](const std::string& key) {
+             return tool_wire_line(session_key_message("x", keys.public_key_pem), key, keys.cipher);
+         }},
+        {"malformed number",
+         [&](const std::string& key) { return tool_wire_line(repeater_set("12345", "r.example"), key, keys.cipher); }},
+        {"host with blanks",
+         [&](const std::string& key) {
+             return tool_wire_line(repeater_set("123456789", "r.example; rm -rf"), key, keys.cipher);
+         }},
     };
     InProcessBroker broker;
     for (const auto& c : cases) {
@@ -351,8 +364,9 @@ TEST(BrokerInput, SessionKeyAndRequestInOneWriteAreBothServed)
     InProcessBroker broker;
     auto client = broker.raw_client();
     const std::string session_key = "0123456789abcdefghijABCDEFGHIJ01";
-    client->send_raw(tool_wire_line(session_key_message(session_key, keys.public_key_pem), keys.default_key, keys.cipher) +
-                     tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", session_key, keys.cipher));
+    client->send_raw(
+        tool_wire_line(session_key_message(session_key, keys.public_key_pem), keys.default_key, keys.cipher) +
+        tool_wire_line("INSTANT_USER_CONNECT_REQ;1.11;MAC;", session_key, keys.cipher));
     client->use_key(session_key);
     EXPECT_EQ(field(client->reply().value_or(""), 2), "OK");
 }

@@ -21,10 +21,7 @@ namespace {
 
 constexpr auto no_reply_wait = 400ms;
 
-std::string field(const std::string& message, int index)
-{
-    return extract_field(message, ';', index);
-}
+std::string field(const std::string& message, int index) { return extract_field(message, ';', index); }
 
 std::string repeater_set(const std::string& number, const std::string& repeater)
 {
@@ -220,7 +217,8 @@ TEST(SharedRegistry, GuessingLimitsHoldAcrossBrokers)
     EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt) << "the service has spent its guesses";
     bool logged = false;
     for (auto* broker : {a.get(), b.get(), c.get()})
-        logged = logged || broker->process().output().find("service_unknown_repeater_sets_per_minute") != std::string::npos;
+        logged =
+            logged || broker->process().output().find("service_unknown_repeater_sets_per_minute") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 

@@ -69,10 +69,7 @@ void BrokerTestClient::exchange_session_key()
     key_ = fresh;
 }
 
-void BrokerTestClient::send(const std::string& message)
-{
-    send_raw(tool_wire_line(message, key_, keys_.cipher));
-}
+void BrokerTestClient::send(const std::string& message) { send_raw(tool_wire_line(message, key_, keys_.cipher)); }
 
 void BrokerTestClient::send_raw(const std::string& bytes)
 {
@@ -99,7 +96,8 @@ std::optional<std::string> BrokerTestClient::raw_line(std::chrono::milliseconds 
         }
         if (peer_closed_)
             return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd p{fd_, POLLIN, 0};

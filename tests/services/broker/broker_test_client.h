@@ -17,7 +17,8 @@ struct ToolKeys {
 };
 
 // The enciphered line the tool writes for `message` under `key`, CR LF included.
-std::string tool_wire_line(const std::string& message, const std::string& key, const quorvin::signalling::CipherParams& cipher);
+std::string tool_wire_line(const std::string& message, const std::string& key,
+                           const quorvin::signalling::CipherParams& cipher);
 // "SESSION_KEY;" and the key encrypted with the broker's public key.
 std::string session_key_message(const std::string& session_key, const std::string& public_key_pem);
 // The broker's reply that assigns a user side its number, the number as the first group.

@@ -10,15 +10,9 @@ using namespace quorvin::broker;
 
 namespace {
 
-RedisReply text(const std::string& t)
-{
-    return {RedisReply::Type::text, 0, t, {}};
-}
+RedisReply text(const std::string& t) { return {RedisReply::Type::text, 0, t, {}}; }
 
-RedisReply array(std::vector<RedisReply> elements)
-{
-    return {RedisReply::Type::array, 0, {}, std::move(elements)};
-}
+RedisReply array(std::vector<RedisReply> elements) { return {RedisReply::Type::array, 0, {}, std::move(elements)}; }
 
 RedisReply texts(std::initializer_list<const char*> items)
 {
@@ -54,7 +48,7 @@ TEST(RedisRules, HoldersOfThisWorkerAreTold)
         const char* holder;
         std::optional<ConnectionId> connection;
     };
-    const Case cases[] = {{"eu-1:3:0a1b2c3d:42", 42},  {"eu-1:3:0a1b2c3d:", std::nullopt},
+    const Case cases[] = {{"eu-1:3:0a1b2c3d:42", 42},           {"eu-1:3:0a1b2c3d:", std::nullopt},
                           {"eu-1:3:ffffffff:42", std::nullopt}, {"eu-1:2:0a1b2c3d:42", std::nullopt},
                           {"eu-1:3:0a1b2c3d:4x", std::nullopt}, {"", std::nullopt},
                           {"eu-10:3:0a1b2c3d:42", std::nullopt}};
@@ -101,9 +95,12 @@ TEST(RedisRules, ScriptRepliesAndTheirMeaning)
         ConnectionId holder;
     };
     const RelayCase relays[] = {
-        {texts({"here", "a:0:00000000:9"}), RR::to_holder_here, 9}, {texts({"sent"}), RR::sent, 0},
-        {texts({"pending"}), RR::kept_pending, 0},                  {texts({"blocked"}), RR::blocked, 0},
-        {texts({"unknown", "0", "1"}), RR::unknown, 0},             {texts({"unavailable"}), RR::unavailable, 0},
+        {texts({"here", "a:0:00000000:9"}), RR::to_holder_here, 9},
+        {texts({"sent"}), RR::sent, 0},
+        {texts({"pending"}), RR::kept_pending, 0},
+        {texts({"blocked"}), RR::blocked, 0},
+        {texts({"unknown", "0", "1"}), RR::unknown, 0},
+        {texts({"unavailable"}), RR::unavailable, 0},
     };
     for (const auto& c : relays) {
         const RelayResult r = relay_result_of(c.reply, names);
@@ -118,9 +115,9 @@ TEST(RedisRules, ScriptRepliesAndTheirMeaning)
     EXPECT_EQ(taken_of(RedisReply{}), std::nullopt);
     EXPECT_EQ(taken_of(text("r.example")), "r.example");
 
-    const RedisReply read = array({array({text("quorvin:relays:a:0:00000000"),
-                                          array({array({text("1-0"), texts({"x", "1"})}),
-                                                 array({text("2-0"), texts({"n", "quorvin:n:ab"})})})})});
+    const RedisReply read = array(
+        {array({text("quorvin:relays:a:0:00000000"), array({array({text("1-0"), texts({"x", "1"})}),
+                                                            array({text("2-0"), texts({"n", "quorvin:n:ab"})})})})});
     const StreamRead r = stream_read_of(read);
     EXPECT_EQ(r.last_id, "2-0");
     EXPECT_EQ(r.record_keys, std::vector<std::string>{"quorvin:n:ab"});
@@ -130,8 +127,12 @@ TEST(RedisRules, ScriptRepliesAndTheirMeaning)
 TEST(RedisRules, RepliesOfAnotherShapeAreErrorsNotGuesses)
 {
     const HolderNames names("a", 0, "00000000");
-    const RedisReply odd[] = {RedisReply{}, text("assigned"), texts({"what"}), array({}),
-                              texts({"assigned", "soon"}), texts({"here", "b:0:00000000:9"})};
+    const RedisReply odd[] = {RedisReply{},
+                              text("assigned"),
+                              texts({"what"}),
+                              array({}),
+                              texts({"assigned", "soon"}),
+                              texts({"here", "b:0:00000000:9"})};
     for (const auto& r : odd) {
         EXPECT_THROW(assignment_of(r), std::runtime_error);
         EXPECT_THROW(relay_result_of(r, names), std::runtime_error);
@@ -154,10 +155,10 @@ TEST(RedisRules, AnOutageIsLoggedOnceAMinuteAndRetriedEverySecond)
         bool logs_or_retries;
     };
     const Step steps[] = {
-        {0ms, Step::fail, true},         {0ms, Step::fail_other, false}, {10ms, Step::refuse, false},
-        {500ms, Step::retry, false},     {1000ms, Step::retry, true},    {1100ms, Step::retry, false},
-        {1200ms, Step::fail, false},     {30s, Step::refuse, false},     {60s, Step::refuse, true},
-        {61s, Step::refuse, false},      {61s, Step::retry, true},
+        {0ms, Step::fail, true},     {0ms, Step::fail_other, false}, {10ms, Step::refuse, false},
+        {500ms, Step::retry, false}, {1000ms, Step::retry, true},    {1100ms, Step::retry, false},
+        {1200ms, Step::fail, false}, {30s, Step::refuse, false},     {60s, Step::refuse, true},
+        {61s, Step::refuse, false},  {61s, Step::retry, true},
     };
     for (const auto& s : steps) {
         const auto now = t0 + s.at;

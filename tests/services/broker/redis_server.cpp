@@ -22,7 +22,8 @@ std::string program_on_path(const std::string& name)
 
 } // namespace
 
-RedisServer::RedisServer(std::string password) : password_(std::move(password)), folder_(harness::temporary_folder("quorvin-redis"))
+RedisServer::RedisServer(std::string password)
+    : password_(std::move(password)), folder_(harness::temporary_folder("quorvin-redis"))
 {
     {
         harness::Endpoint free_port;
@@ -40,9 +41,21 @@ RedisServer::~RedisServer()
 
 void RedisServer::start()
 {
-    std::vector<std::string> argv{program_on_path("redis-server"), "--port", std::to_string(port_), "--bind",
-                                  "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", folder_,
-                                  "--logfile", folder_ + "/redis.log", "--daemonize", "no"};
+    std::vector<std::string> argv{program_on_path("redis-server"),
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  folder_,
+                                  "--logfile",
+                                  folder_ + "/redis.log",
+                                  "--daemonize",
+                                  "no"};
     if (!password_.empty()) {
         argv.push_back("--requirepass");
         argv.push_back(password_);

@@ -114,7 +114,7 @@ struct Step {
     int slot = 0;
     std::string repeater;
     bool holds_none = true;
-    int expected = 0; // an AR or RR value for announce and relay
+    int expected = 0;                  // an AR or RR value for announce and relay
     std::vector<Delivery> delivered{}; // for deliveries: Delivery::number is a slot
     bool limit_reached = false;
 };
@@ -123,10 +123,7 @@ Step assign(int side, ConnectionId c, const std::string& address, int slot)
 {
     return {Step::Op::assign, side, c, address, slot};
 }
-Step release(int side, ConnectionId c, int slot)
-{
-    return {Step::Op::release, side, c, "", slot};
-}
+Step release(int side, ConnectionId c, int slot) { return {Step::Op::release, side, c, "", slot}; }
 Step withdraw(int side, ConnectionId c, const std::string& address, int slot)
 {
     return {Step::Op::withdraw, side, c, address, slot};
@@ -147,10 +144,7 @@ Step deliveries(int side, std::vector<Delivery> expected)
     s.delivered = std::move(expected);
     return s;
 }
-Step wait_past_reserve()
-{
-    return {Step::Op::wait};
-}
+Step wait_past_reserve() { return {Step::Op::wait}; }
 
 struct Scenario {
     const char* name;
@@ -159,17 +153,13 @@ struct Scenario {
 };
 
 // Slots from 100 up name numbers nobody was given.
-Number fixed_number(int slot)
-{
-    return 123456700 + static_cast<Number>(slot);
-}
+Number fixed_number(int slot) { return 123456700 + static_cast<Number>(slot); }
 
 const std::vector<Scenario>& scenarios()
 {
     static const std::vector<Scenario> table = {
         {"a relay reaches a holder of the same worker at once",
-         {assign(0, 1, "10.0.0.1", 1), relay(0, 1, "r.example", "10.0.0.9", RR::to_holder_here, 1),
-          deliveries(0, {})}},
+         {assign(0, 1, "10.0.0.1", 1), relay(0, 1, "r.example", "10.0.0.9", RR::to_holder_here, 1), deliveries(0, {})}},
         {"a relay reaches a holder elsewhere once",
          {assign(0, 1, "10.0.0.1", 1), relay(1, 1, "r.example", "10.0.0.9", RR::sent),
           deliveries(0, {{1, 1, "r.example"}}), deliveries(0, {}), deliveries(1, {})}},
@@ -250,7 +240,8 @@ void run_scenario(Registries& registries, const Scenario& scenario)
         case Step::Op::release: r.release(number_of(step.slot), step.connection, now); break;
         case Step::Op::withdraw: r.withdraw(number_of(step.slot), step.connection, step.address, now); break;
         case Step::Op::announce: {
-            const Announcement a = r.announce(number_of(step.slot), step.connection, step.address, step.holds_none, now);
+            const Announcement a =
+                r.announce(number_of(step.slot), step.connection, step.address, step.holds_none, now);
             EXPECT_EQ(static_cast<int>(a.result), step.expected);
             EXPECT_EQ(a.repeater, step.repeater);
             break;
@@ -351,8 +342,8 @@ TEST(RedisRegistry, RedisHoldsNeitherNumbersNorAddressesInTheClear)
     registries.at(0).relay(fixed_number(100), "r.example", "10.1.2.6", Clock::now());
     const std::string all = everything_in(registries.redis());
     ASSERT_NE(all.find("r.example"), std::string::npos) << all;
-    for (const std::string& secret_text : {std::to_string(held), std::to_string(reserved),
-                                           std::to_string(fixed_number(100)), std::string("10.1.2.")})
+    for (const std::string& secret_text :
+         {std::to_string(held), std::to_string(reserved), std::to_string(fixed_number(100)), std::string("10.1.2.")})
         EXPECT_EQ(all.find(secret_text), std::string::npos) << secret_text << " in\n" << all;
 }
 
@@ -419,8 +410,8 @@ TEST(RedisRegistry, OfTwoHoldersAfterAFailoverTheOlderRegistrationKeepsTheNumber
         const std::string key = RegistryKeys(secret).number(number);
         const std::string ours = registries.redis().command({"HGET", key, "h"}).text;
         const long long since = std::stoll(registries.redis().command({"HGET", key, "s"}).text);
-        registries.redis().command({"HSET", key, "h", "c:0:00000000:9", "s", std::to_string(since + c.other_since_offset),
-                                    "l", "99999999999999"});
+        registries.redis().command({"HSET", key, "h", "c:0:00000000:9", "s",
+                                    std::to_string(since + c.other_since_offset), "l", "99999999999999"});
         std::this_thread::sleep_for(test_options(100).lease / 3 + 100ms);
         registries.tick();
         EXPECT_EQ(registries.redis().command({"HGET", key, "h"}).text == ours, c.ours_after) << c.other_since_offset;

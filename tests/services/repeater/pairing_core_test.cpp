@@ -16,7 +16,8 @@ using quorvin::protocol::id_block;
 using quorvin::protocol::viewer_greeting;
 
 // Small limits, so that every one of them is reached within a few steps.
-RepeaterConfig small_limits() {
+RepeaterConfig small_limits()
+{
     return {.handshake_seconds = 5,
             .unpaired_wait_seconds = 60,
             .max_connections = 6,
@@ -27,7 +28,8 @@ RepeaterConfig small_limits() {
 }
 
 // Any text after "ID:", padded as a block is; id_block() takes only well-formed IDs.
-std::string block(const std::string& text) {
+std::string block(const std::string& text)
+{
     std::string made = "ID:" + text;
     made.resize(quorvin::protocol::id_block_size, '\0');
     return made;
@@ -37,7 +39,7 @@ struct Event {
     enum class Kind { open, bytes, end, close, pass } kind;
     Side side = Side::viewer;
     std::string address;
-    int connection = 0;  // in the order the connections were opened, from 1
+    int connection = 0; // in the order the connections were opened, from 1
     std::string bytes;
     Clock::duration time{};
 };
@@ -51,7 +53,7 @@ Event after(Clock::duration time) { return {Event::Kind::pass, {}, {}, 0, {}, ti
 
 struct Step {
     Event event;
-    std::string actions;  // as describe() writes them
+    std::string actions; // as describe() writes them
 };
 
 struct Case {
@@ -59,25 +61,27 @@ struct Case {
     std::vector<Step> steps;
 };
 
-const char* reason_name(CloseReason reason) {
+const char* reason_name(CloseReason reason)
+{
     switch (reason) {
-        case CloseReason::max_connections: return "max_connections";
-        case CloseReason::max_connections_per_address: return "max_connections_per_address";
-        case CloseReason::left_before_id: return "left_before_id";
-        case CloseReason::bad_id_block: return "bad_id_block";
-        case CloseReason::max_unmatched_ids: return "max_unmatched_ids";
-        case CloseReason::duplicate_id: return "duplicate_id";
-        case CloseReason::left_while_waiting: return "left_while_waiting";
-        case CloseReason::waiting_buffer_full: return "waiting_buffer_full";
-        case CloseReason::handshake_timeout: return "handshake_timeout";
-        case CloseReason::unpaired_timeout: return "unpaired_timeout";
-        case CloseReason::partner_closed: return "partner_closed";
-        case CloseReason::linger_over: return "linger_over";
+    case CloseReason::max_connections: return "max_connections";
+    case CloseReason::max_connections_per_address: return "max_connections_per_address";
+    case CloseReason::left_before_id: return "left_before_id";
+    case CloseReason::bad_id_block: return "bad_id_block";
+    case CloseReason::max_unmatched_ids: return "max_unmatched_ids";
+    case CloseReason::duplicate_id: return "duplicate_id";
+    case CloseReason::left_while_waiting: return "left_while_waiting";
+    case CloseReason::waiting_buffer_full: return "waiting_buffer_full";
+    case CloseReason::handshake_timeout: return "handshake_timeout";
+    case CloseReason::unpaired_timeout: return "unpaired_timeout";
+    case CloseReason::partner_closed: return "partner_closed";
+    case CloseReason::linger_over: return "linger_over";
     }
     return "?";
 }
 
-std::string printable(const std::string& bytes) {
+std::string printable(const std::string& bytes)
+{
     std::string text;
     for (const char c : bytes) {
         if (c == '\n')
@@ -95,38 +99,41 @@ class Script {
 public:
     explicit Script(const RepeaterConfig& config = small_limits()) : core_(config) {}
 
-    Actions run(const Event& event) {
+    Actions run(const Event& event)
+    {
         switch (event.kind) {
-            case Event::Kind::open: {
-                auto opening = core_.open(event.side, event.address, 4000, now_);
-                number_of_[opening.id] = static_cast<int>(ids_.size()) + 1;
-                ids_.push_back(opening.id);
-                return opening.actions;
-            }
-            case Event::Kind::bytes: return core_.received(id(event.connection), event.bytes, now_);
-            case Event::Kind::end: return core_.ended(id(event.connection), now_);
-            case Event::Kind::close: return core_.closed(id(event.connection));
-            case Event::Kind::pass: now_ += event.time; return core_.overdue(now_);
+        case Event::Kind::open: {
+            auto opening = core_.open(event.side, event.address, 4000, now_);
+            number_of_[opening.id] = static_cast<int>(ids_.size()) + 1;
+            ids_.push_back(opening.id);
+            return opening.actions;
+        }
+        case Event::Kind::bytes: return core_.received(id(event.connection), event.bytes, now_);
+        case Event::Kind::end: return core_.ended(id(event.connection), now_);
+        case Event::Kind::close: return core_.closed(id(event.connection));
+        case Event::Kind::pass: now_ += event.time; return core_.overdue(now_);
         }
         return {};
     }
 
-    std::string describe(const Actions& actions) const {
+    std::string describe(const Actions& actions) const
+    {
         std::ostringstream text;
         for (const Action& a : actions) {
-            if (text.tellp() > 0) text << ", ";
+            if (text.tellp() > 0)
+                text << ", ";
             const int n = number_of_.at(a.connection);
             switch (a.kind) {
-                case Action::Kind::send:
-                    if (a.bytes == viewer_greeting)
-                        text << "greet " << n;
-                    else
-                        text << "send " << n << " '" << printable(a.bytes) << "'";
-                    break;
-                case Action::Kind::wait: text << "wait " << n; break;
-                case Action::Kind::pair: text << "pair " << n << " " << number_of_.at(a.partner); break;
-                case Action::Kind::drain: text << "drain " << n << " to " << number_of_.at(a.partner); break;
-                case Action::Kind::close: text << "close " << n << " " << reason_name(a.reason); break;
+            case Action::Kind::send:
+                if (a.bytes == viewer_greeting)
+                    text << "greet " << n;
+                else
+                    text << "send " << n << " '" << printable(a.bytes) << "'";
+                break;
+            case Action::Kind::wait: text << "wait " << n; break;
+            case Action::Kind::pair: text << "pair " << n << " " << number_of_.at(a.partner); break;
+            case Action::Kind::drain: text << "drain " << n << " to " << number_of_.at(a.partner); break;
+            case Action::Kind::close: text << "close " << n << " " << reason_name(a.reason); break;
             }
         }
         return text.str();
@@ -214,7 +221,11 @@ const Case cases[] = {
       {server(), ""},
       {sends(2, block("9")), "wait 2"}}},
     {"a waiting party the server closed frees its number without a word",
-     {{server(), ""}, {sends(1, block("9")), "wait 1"}, {closes(1), ""}, {server(), ""}, {sends(2, block("9")), "wait 2"}}},
+     {{server(), ""},
+      {sends(1, block("9")), "wait 1"},
+      {closes(1), ""},
+      {server(), ""},
+      {sends(2, block("9")), "wait 2"}}},
     {"a waiting party may send waiting_buffer_bytes and no more",
      {{server(), ""},
       {sends(1, block("8") + "12345"), "wait 1"},
@@ -285,7 +296,8 @@ const Case cases[] = {
      {{server(), ""}, {closes(1), ""}, {sends(1, block("1")), ""}, {ends(1), ""}, {closes(1), ""}}},
 };
 
-TEST(PairingCore, CaseTable) {
+TEST(PairingCore, CaseTable)
+{
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Script script;
@@ -294,24 +306,28 @@ TEST(PairingCore, CaseTable) {
     }
 }
 
-TEST(PairingCore, EveryConnectionIsForgottenOnceClosed) {
+TEST(PairingCore, EveryConnectionIsForgottenOnceClosed)
+{
     Script script;
     for (const Event& event : {viewer(), sends(1, block("1")), server(), sends(2, block("1")), server(),
                                sends(3, block("2")), server(), viewer("10.0.0.3")})
         script.run(event);
     EXPECT_EQ(script.core().connection_count(), 5u);
     EXPECT_EQ(script.core().waiting_count(Side::server), 1u);
-    for (int n = 1; n <= 5; ++n) script.run(closes(n));
+    for (int n = 1; n <= 5; ++n)
+        script.run(closes(n));
     EXPECT_EQ(script.core().connection_count(), 0u);
     EXPECT_EQ(script.core().waiting_count(Side::server), 0u);
 }
 
 // The log shows each step with the address and only the last three digits of the number.
-TEST(PairingCore, NotesAreTheLogLines) {
+TEST(PairingCore, NotesAreTheLogLines)
+{
     Script script(RepeaterConfig{});
     const auto notes = [&](const Event& event) {
         std::string text;
-        for (const Action& a : script.run(event)) text += a.note + "|";
+        for (const Action& a : script.run(event))
+            text += a.note + "|";
         return text;
     };
     EXPECT_EQ(notes(viewer("10.0.0.1")), "|");
@@ -329,4 +345,4 @@ TEST(PairingCore, NotesAreTheLogLines) {
               "refused server 10.0.0.2:4000 id=**: a server with the same ID is already waiting|");
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,8 @@ protected:
     void TearDown() override { std::remove(path.c_str()); }
 };
 
-TEST_F(ConfigFile, DefaultsThenFileThenFlags) {
+TEST_F(ConfigFile, DefaultsThenFileThenFlags)
+{
     const RepeaterConfig defaults = repeater_invocation({}).config;
     EXPECT_EQ(defaults.viewer_port, 5901);
     EXPECT_EQ(defaults.server_port, 5500);
@@ -34,11 +35,16 @@ TEST_F(ConfigFile, DefaultsThenFileThenFlags) {
     EXPECT_EQ(config.unpaired_wait_seconds, defaults.unpaired_wait_seconds);
 }
 
-TEST_F(ConfigFile, BadValuesAreClearErrors) {
+TEST_F(ConfigFile, BadValuesAreClearErrors)
+{
     for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"--viewer-port", "70000"}, {"--viewer-port", "59o1"},
-                                               {"--handshake-seconds", "0"}, {"--max-connections", "-5"},
-                                               {"--no-such-setting", "1"}, {"--viewer-port"}, {"stray"},
+         std::vector<std::vector<std::string>>{{"--viewer-port", "70000"},
+                                               {"--viewer-port", "59o1"},
+                                               {"--handshake-seconds", "0"},
+                                               {"--max-connections", "-5"},
+                                               {"--no-such-setting", "1"},
+                                               {"--viewer-port"},
+                                               {"stray"},
                                                {"--config", "/nonexistent/repeater.ini"}})
         EXPECT_THROW(repeater_invocation(arguments), ConfigError) << arguments[0];
     write("[repeater]\nunpaired_wait_seconds = forever\n");
@@ -48,4 +54,4 @@ TEST_F(ConfigFile, BadValuesAreClearErrors) {
     EXPECT_THROW(repeater_invocation({"--check-config", "--viewer-port", "x"}), ConfigError);
 }
 
-}  // namespace
+} // namespace

@@ -22,13 +22,17 @@ const std::string greeting(protocol::viewer_greeting);
 class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
     Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     int fd() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
     }
 
@@ -36,26 +40,32 @@ private:
     int fd_;
 };
 
-Socket viewer(RepeaterProcess& repeater, const std::string& id) {
+Socket viewer(RepeaterProcess& repeater, const std::string& id)
+{
     Socket s(connect_loopback(repeater.viewer_port()));
     EXPECT_GE(s.fd(), 0);
     EXPECT_EQ(receive_exact(s.fd(), greeting.size(), 5s), greeting);
-    if (!id.empty()) send_all(s.fd(), id_block(id));
+    if (!id.empty())
+        send_all(s.fd(), id_block(id));
     return s;
 }
 
-Socket server(RepeaterProcess& repeater, const std::string& id, const std::string& first_bytes = "") {
+Socket server(RepeaterProcess& repeater, const std::string& id, const std::string& first_bytes = "")
+{
     Socket s(connect_loopback(repeater.server_port()));
     EXPECT_GE(s.fd(), 0);
-    if (!id.empty()) send_all(s.fd(), id_block(id) + first_bytes);
+    if (!id.empty())
+        send_all(s.fd(), id_block(id) + first_bytes);
     return s;
 }
 
-bool log_says(RepeaterProcess& repeater, const std::string& text) {
+bool log_says(RepeaterProcess& repeater, const std::string& text)
+{
     return eventually([&] { return repeater.log().find(text) != std::string::npos; }, 5s);
 }
 
-void expect_relay_both_ways(int a, int b, std::size_t size) {
+void expect_relay_both_ways(int a, int b, std::size_t size)
+{
     const std::string forth = pattern_bytes(size, 3), back = pattern_bytes(size, 4);
     std::string got_forth;
     std::thread send_forth([&] { send_all(a, forth); });
@@ -69,7 +79,8 @@ void expect_relay_both_ways(int a, int b, std::size_t size) {
     EXPECT_TRUE(got_back == back) << got_back.size() << " of " << size;
 }
 
-TEST(RepeaterPairing, ViewerFirstOrServerFirstBothRelayAndKeepWhatTheWaitingServerSent) {
+TEST(RepeaterPairing, ViewerFirstOrServerFirstBothRelayAndKeepWhatTheWaitingServerSent)
+{
     RepeaterProcess repeater;
     {
         Socket s = server(repeater, "111222333", "RFB 003.008\n");
@@ -92,7 +103,8 @@ TEST(RepeaterPairing, ViewerFirstOrServerFirstBothRelayAndKeepWhatTheWaitingServ
 
 class RepeaterClosing : public testing::TestWithParam<bool> {};
 
-TEST_P(RepeaterClosing, EitherSideClosingClosesBothAfterDeliveringWhatItSent) {
+TEST_P(RepeaterClosing, EitherSideClosingClosesBothAfterDeliveringWhatItSent)
+{
     RepeaterProcess repeater;
     Socket v = viewer(repeater, "42");
     Socket s = server(repeater, "42");
@@ -107,7 +119,8 @@ TEST_P(RepeaterClosing, EitherSideClosingClosesBothAfterDeliveringWhatItSent) {
 
 INSTANTIATE_TEST_SUITE_P(ViewerOrServer, RepeaterClosing, testing::Bool());
 
-TEST(RepeaterRefusals, ADuplicateWaitingIdIsRefusedAndTheFirstKept) {
+TEST(RepeaterRefusals, ADuplicateWaitingIdIsRefusedAndTheFirstKept)
+{
     RepeaterProcess repeater;
     Socket first = server(repeater, "777");
     ASSERT_TRUE(log_says(repeater, "waits"));
@@ -118,7 +131,8 @@ TEST(RepeaterRefusals, ADuplicateWaitingIdIsRefusedAndTheFirstKept) {
     expect_relay_both_ways(v.fd(), first.fd(), 1000);
 }
 
-TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers) {
+TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers)
+{
     // Room for the noise connections that have not been closed yet when the last one arrives.
     RepeaterProcess repeater({"--max-connections-per-address", "1000"});
     Socket waiting = viewer(repeater, "9000");
@@ -134,8 +148,10 @@ TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers) {
     for (int i = 0; i < 100; ++i) {
         Socket s(connect_loopback(i % 2 ? repeater.server_port() : repeater.viewer_port()));
         std::string noise(random() % 600, '\0');
-        for (char& c : noise) c = static_cast<char>(random());
-        if (i % 3 == 0) noise = "ID:" + noise;
+        for (char& c : noise)
+            c = static_cast<char>(random());
+        if (i % 3 == 0)
+            noise = "ID:" + noise;
         send(s.fd(), noise.data(), noise.size(), MSG_NOSIGNAL);
     }
     EXPECT_TRUE(repeater.process().running());
@@ -143,7 +159,8 @@ TEST(RepeaterRefusals, MalformedBlocksAreClosedWithoutHarmToOthers) {
     expect_relay_both_ways(waiting.fd(), s.fd(), 1000);
 }
 
-TEST(RepeaterTimeouts, SilentAndUnpairedConnectionsAreClosedWhileOthersGoOn) {
+TEST(RepeaterTimeouts, SilentAndUnpairedConnectionsAreClosedWhileOthersGoOn)
+{
     RepeaterProcess repeater({"--handshake-seconds", "1", "--unpaired-wait-seconds", "2"});
     Socket silent(connect_loopback(repeater.server_port()));
     Socket partial(connect_loopback(repeater.server_port()));
@@ -161,7 +178,8 @@ TEST(RepeaterTimeouts, SilentAndUnpairedConnectionsAreClosedWhileOthersGoOn) {
     expect_relay_both_ways(v.fd(), s.fd(), 1000);
 }
 
-TEST(RepeaterLimits, PerAddressUnmatchedAndWaitingBufferLimitsHold) {
+TEST(RepeaterLimits, PerAddressUnmatchedAndWaitingBufferLimitsHold)
+{
     RepeaterProcess repeater({"--max-connections-per-address", "3", "--max-unmatched-ids-per-minute", "2",
                               "--waiting-buffer-bytes", "1000"});
     Socket a = server(repeater, "1001");
@@ -174,21 +192,23 @@ TEST(RepeaterLimits, PerAddressUnmatchedAndWaitingBufferLimitsHold) {
     Socket d(connect_loopback(repeater.server_port()));
     EXPECT_TRUE(closed_within(d.fd(), 5s)) << "a fourth connection from one address";
     EXPECT_TRUE(log_says(repeater, "max_connections_per_address"));
-    expect_relay_both_ways(v.fd(), a.fd(), 1000);  // a matching ID is still allowed
+    expect_relay_both_ways(v.fd(), a.fd(), 1000); // a matching ID is still allowed
 
     send_all(b.fd(), std::string(1500, 'x'));
     EXPECT_TRUE(closed_within(b.fd(), 5s));
     EXPECT_TRUE(log_says(repeater, "waiting_buffer_bytes"));
 }
 
-TEST(RepeaterListening, OnEveryAddressAnIPv4PeerIsNamedByItsIPv4Address) {
+TEST(RepeaterListening, OnEveryAddressAnIPv4PeerIsNamedByItsIPv4Address)
+{
     RepeaterProcess repeater({}, "::");
     Socket s = server(repeater, "4242");
     EXPECT_TRUE(log_says(repeater, "server 127.0.0.1:"));
     EXPECT_EQ(repeater.log().find("::ffff:"), std::string::npos) << repeater.log();
 }
 
-TEST(RepeaterLifecycle, SigtermStopsItCleanlyAndBadFlagsAreUsageErrors) {
+TEST(RepeaterLifecycle, SigtermStopsItCleanlyAndBadFlagsAreUsageErrors)
+{
     RepeaterProcess repeater;
     Socket v = viewer(repeater, "5");
     Socket s = server(repeater, "5");
@@ -205,4 +225,4 @@ TEST(RepeaterLifecycle, SigtermStopsItCleanlyAndBadFlagsAreUsageErrors) {
     EXPECT_NE(bad.error_output().find("viewer_port"), std::string::npos) << bad.error_output();
 }
 
-}  // namespace
+} // namespace
