@@ -81,6 +81,26 @@ protected:
         if (!HasFailure() && !folder_.empty())
             fs::remove_all(folder_);
     }
+
+    // The loopback host for a whole session; the test is skipped when one cannot run here.
+    void skip_unless_a_session_can_run(std::string& host)
+    {
+        for (const char* program : {"Xvfb", "xdotool"})
+            if (!on_path(program))
+                GTEST_SKIP() << program << " is not installed";
+        host = private_loopback_host();
+        if (host.empty())
+            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    }
+
+    // Where the tarballs are unpacked, as a person would.
+    std::string unpacked_folder() const
+    {
+        const std::string packed = folder_ + "/unpacked";
+        fs::create_directories(packed);
+        return packed;
+    }
+
     std::string folder_;
 };
 
@@ -164,16 +184,13 @@ TEST_F(PortableKits, LaunchersAreValidDesktopEntries)
 
 TEST_F(PortableKits, AWholeSessionWithTheMachinesVncProgramsHidden)
 {
-    for (const char* program : {"Xvfb", "xdotool"})
-        if (!on_path(program))
-            GTEST_SKIP() << program << " is not installed";
-    const std::string host = private_loopback_host();
-    if (host.empty())
-        GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    std::string host;
+    skip_unless_a_session_can_run(host);
+    if (IsSkipped())
+        return;
     const Display user_display(800, 600, folder_), admin_display(1280, 1024, folder_);
     const Services services(host, folder_);
-    const std::string packed = folder_ + "/unpacked";
-    fs::create_directories(packed);
+    const std::string packed = unpacked_folder();
     const Kit user("user", host, folder_, unpacked(user_kit, packed));
     const Kit admin("admin", host, folder_, unpacked(admin_kit, packed));
 
@@ -191,16 +208,13 @@ TEST_F(PortableKits, AWaylandSessionWithTheMachinesVncProgramsHidden)
 {
     if (!compositor_available())
         GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
-    for (const char* program : {"Xvfb", "xdotool"})
-        if (!on_path(program))
-            GTEST_SKIP() << program << " is not installed";
-    const std::string host = private_loopback_host();
-    if (host.empty())
-        GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
+    std::string host;
+    skip_unless_a_session_can_run(host);
+    if (IsSkipped())
+        return;
     const Display admin_display(1280, 1024, folder_);
     const Services services(host, folder_);
-    const std::string packed = folder_ + "/unpacked";
-    fs::create_directories(packed);
+    const std::string packed = unpacked_folder();
     const Kit user("user", host, folder_, unpacked(user_kit, packed));
     const Kit admin("admin", host, folder_, unpacked(admin_kit, packed));
     constexpr Colour green{0, 0xff, 0};
