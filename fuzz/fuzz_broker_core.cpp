@@ -18,7 +18,7 @@
 
 #include "support/ExtendedSSL.h"
 
-#include "broker/wire.h"
+#include "protocol/wire.h"
 #include "protocol/messages.h"
 #include "service/log.h"
 
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 using namespace quorvin::support;
 
 namespace names = quorvin::protocol::message_name;

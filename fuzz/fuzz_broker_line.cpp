@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A line from the broker: deciphering, the field split and the reply dispatch rule.
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "broker/signalling.h"
-#include "broker/wire.h"
+#include "protocol/wire.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
 
 #include <cstdint>
 #include <string>
 
+using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Bytes as they arrive from a socket, in pieces, into the bounded line reader.
 
-#include "broker/wire.h"
+#include "protocol/wire.h"
 
 #include <cstdint>
 #include <string>
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -15,7 +15,7 @@ namespace {
 
 // Replies are worked off one per poll; a broker that sends far more than it could have been
 // asked for would otherwise grow this backlog without end.
-constexpr std::size_t max_unread_input = 16 * max_broker_line;
+constexpr std::size_t max_unread_input = 16 * protocol::max_broker_line;
 
 // The system resolver gives up well before this; the limit only ends a lookup that never answers.
 constexpr int name_lookup_limit_ms = 30000;

@@ -3,7 +3,7 @@
 // The broker client: one TCP connection, with waits that keep serving events
 // and a guard so that no read starts while a connect or another read is under way.
 
-#include "broker/wire.h"
+#include "protocol/wire.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -54,7 +54,7 @@ private:
     void drop_overlong_input();
 
     QTcpSocket socket_;
-    LineReader reader_;
+    protocol::LineReader reader_;
     std::string host_;
     quint16 port_ = broker_port;
     bool busy_ = false;

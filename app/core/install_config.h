@@ -2,7 +2,7 @@
 #pragma once
 // The installation file quorvin.ini beside the program, section [install].
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 
 #include <string>
 
@@ -12,7 +12,7 @@ struct InstallConfig {
     std::string default_broker_host;
     std::string fallback_broker_host;
     std::string default_cipher_key; // three decimal digits
-    signalling::CipherParams cipher;
+    protocol::CipherParams cipher;
     std::string product_web_address;
     std::string xquartz_download_page;
     std::string hosted_repeater_suffix;

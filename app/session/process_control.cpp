@@ -3,6 +3,7 @@
 
 #include "session/platform.h"
 #include "session/word_rule.h"
+#include "protocol/field_text.h"
 #include "support/text.h"
 
 #include "net/unique_fd.h"
@@ -29,12 +30,12 @@
 
 namespace quorvin::session {
 
+using protocol::trim_spaces;
 using quorvin::net::UniqueFd;
 using quorvin::process::output_of;
 using quorvin::process::spawn_program;
 using quorvin::process::wait_for_end;
 using support::ascii_upper;
-using support::trim_spaces;
 using support::with_trailing_slash;
 
 namespace {

@@ -3,10 +3,14 @@
 
 #include "support/text.h"
 
+#include "protocol/field_text.h"
+
 #include <clocale>
 #include <cstdio>
 
 namespace quorvin::support {
+
+using protocol::trim_spaces;
 
 namespace {
 

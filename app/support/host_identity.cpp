@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/host_identity.h"
 
+#include "protocol/field_text.h"
 #include "support/text.h"
 
 #include "process/programs.h"
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace quorvin::support {
+
+using protocol::trim_spaces;
 
 using quorvin::process::locate_program;
 using quorvin::process::output_of;

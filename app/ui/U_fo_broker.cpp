@@ -3,9 +3,9 @@
 
 #include "ui/U_fo.h"
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "broker/signalling.h"
-#include "broker/wire.h"
+#include "protocol/wire.h"
 #include "core/activity_log.h"
 #include "core/effects.h"
 #include "protocol/messages.h"
@@ -21,11 +21,11 @@ namespace quorvin::ui {
 
 using core::append_log_line;
 using core::effects;
+using protocol::message_fields;
+using protocol::plain_line_from_tool;
 using signalling::BrokerReply;
 using signalling::classify_reply;
 using signalling::connect_request_message;
-using signalling::message_fields;
-using signalling::plain_line_from_tool;
 using signalling::probe_port;
 using signalling::session_key_message;
 using support::date_time_text;
@@ -47,7 +47,7 @@ constexpr int session_key_length = 32;
 std::string TAbl_fo::crypt_text(const std::string& mode, const std::string& text) const
 {
     const std::string& key = session_key.empty() ? install_.default_cipher_key : session_key;
-    return signalling::crypt_text(mode, text, key, install_.cipher);
+    return protocol::crypt_text(mode, text, key, install_.cipher);
 }
 
 void TAbl_fo::send_message(const std::string& message, bool link_check)

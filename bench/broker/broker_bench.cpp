@@ -54,7 +54,7 @@
 
 namespace {
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 using namespace quorvin::support;
 using Clock = std::chrono::steady_clock;
 

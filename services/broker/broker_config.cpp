@@ -3,12 +3,12 @@
 
 #include "net/address.h"
 #include "protocol/field_rules.h"
+#include "protocol/field_text.h"
 #include "protocol/messages.h"
 #include "service/config_error.h"
 #include "service/metrics.h"
 #include "service/setting_names.h"
 #include "support/ini_file.h"
-#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +19,8 @@
 
 namespace quorvin::broker {
 
+using protocol::trim_spaces;
 using support::IniFile;
-using support::trim_spaces;
 
 namespace {
 

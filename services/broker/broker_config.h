@@ -2,7 +2,7 @@
 #pragma once
 // The broker's configuration file: [broker] for what it serves, [limits] for what it tolerates.
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "service/log.h"
 
 #include <chrono>
@@ -49,7 +49,7 @@ struct BrokerConfig {
     std::uint16_t listen_port = 5555;
     std::string private_key_file;
     std::string default_cipher_key;
-    signalling::CipherParams cipher;
+    protocol::CipherParams cipher;
     std::vector<std::string> repeaters;
     // A loopback repeater while listening beyond loopback, said on purpose (all admin sides here).
     bool allow_loopback_repeaters = false;

@@ -15,13 +15,13 @@ namespace words = quorvin::protocol::reply_word;
 
 namespace quorvin::broker {
 
+using protocol::ConversionError;
+using protocol::LineReader;
+using protocol::message_fields;
+using protocol::message_of_tool_line;
 using service::log_enabled;
 using service::log_line;
 using service::sanitised_sample;
-using signalling::ConversionError;
-using signalling::LineReader;
-using signalling::message_fields;
-using signalling::message_of_tool_line;
 using support::RsaPrivateKey;
 
 namespace {

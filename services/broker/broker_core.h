@@ -3,7 +3,7 @@
 // The broker's protocol, apart from sockets: bytes of a connection in, enciphered replies and
 // closings out, numbers and relays kept in the registry.
 
-#include "broker/wire.h"
+#include "protocol/wire.h"
 #include "broker_config.h"
 #include "registry.h"
 
@@ -27,7 +27,7 @@ struct Connection {
     std::string address;
     State state = State::awaiting_session_key;
     std::string session_key;
-    signalling::LineReader reader;
+    protocol::LineReader reader;
     Number number = 0; // 0: holds none
     Clock::time_point deadline;
     int bad_lines = 0;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 using namespace quorvin::support;
 using namespace quorvin::ui;

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace harness;
-using quorvin::signalling::CipherParams;
+using quorvin::protocol::CipherParams;
 namespace fs = std::filesystem;
 
 struct Package {

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace harness;
-using quorvin::signalling::CipherParams;
+using quorvin::protocol::CipherParams;
 
 // Samples by their name and labels (sorted), e.g. quorvin_broker_refusals_total{cause="old_version"},
 // as the Prometheus client library's parser reads the text. A text it refuses, a family without

@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 
+using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 using namespace quorvin::support;
 

@@ -4,8 +4,8 @@
 // session key with the development private key, records every message and sends
 // the replies a test asks for, whole, split or several at once.
 
-#include "broker/cipher.h"
-#include "broker/wire.h"
+#include "protocol/line_cipher.h"
+#include "protocol/wire.h"
 #include "support/ExtendedSSL.h"
 
 #include <QTcpServer>
@@ -20,7 +20,7 @@ class ScriptedBroker : public QObject {
 public:
     struct Connection {
         QTcpSocket* socket = nullptr;
-        quorvin::signalling::LineReader reader;
+        quorvin::protocol::LineReader reader;
         std::string session_key;
         std::vector<std::string> messages; // without the send time
         // Lines the reference broker would refuse: any before the session key line, any that does not
@@ -28,7 +28,7 @@ public:
         std::vector<std::string> refused;
     };
 
-    ScriptedBroker(const std::string& host, const std::string& default_key, quorvin::signalling::CipherParams cipher);
+    ScriptedBroker(const std::string& host, const std::string& default_key, quorvin::protocol::CipherParams cipher);
 
     bool listening() const { return server_.isListening(); }
     std::string host() const { return host_; }
@@ -57,7 +57,7 @@ private:
     QTcpServer server_;
     std::string host_;
     std::string default_key_;
-    quorvin::signalling::CipherParams cipher_;
+    quorvin::protocol::CipherParams cipher_;
     quorvin::support::RsaPrivateKey private_key_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };

@@ -7,7 +7,7 @@
 #include "broker/signalling.h"
 #include "session/session_arguments.h"
 #include "support/host_identity.h"
-#include "support/text.h"
+#include "protocol/field_text.h"
 #include "ui/widgets/main_controls.h"
 #include "ui/widgets/localisation.h"
 
@@ -18,6 +18,7 @@
 namespace {
 
 using namespace quorvin::session;
+using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 using namespace quorvin::support;
 using namespace quorvin::ui;

@@ -28,7 +28,7 @@ protected:
     explicit WindowTest(bool user_side = true)
         : kit(kit_options(user_side)),
           broker(kit_options(user_side).broker_host, std::to_string(QUORVIN_CIPHER_KEY_NUMBER),
-                 quorvin::signalling::CipherParams{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT})
+                 quorvin::protocol::CipherParams{std::to_string(QUORVIN_CIPHER_STEP_ORDER), QUORVIN_CIPHER_SHIFT})
     {
     }
 

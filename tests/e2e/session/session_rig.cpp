@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session_rig.h"
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "broker_fixture.h"
 #include "protocol/messages.h"
 

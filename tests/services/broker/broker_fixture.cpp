@@ -6,7 +6,7 @@
 #include <sstream>
 
 using namespace quorvin::support;
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 using namespace quorvin::broker;
 
 namespace {

@@ -3,11 +3,10 @@
 
 #include "broker_fixture.h"
 #include "protocol/messages.h"
-#include "support/text.h"
+#include "protocol/field_text.h"
 
 #include <gtest/gtest.h>
 
-using namespace quorvin::support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -20,7 +19,7 @@ constexpr auto no_reply_wait = 400ms;
 
 std::string field(const std::string& message, int index)
 {
-    return extract_field(message, protocol::field_separator, index);
+    return protocol::extract_field(message, protocol::field_separator, index);
 }
 
 struct RegisteredUser {

@@ -5,7 +5,7 @@
 #include "broker_program.h"
 #include "redis_fault_proxy.h"
 #include "redis_server.h"
-#include "support/text.h"
+#include "protocol/field_text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using quorvin::support::extract_field;
+using quorvin::protocol::extract_field;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "broker_test_client.h"
 
-#include "broker/wire.h"
+#include "protocol/wire.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/date_time.h"
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 using namespace quorvin::support;
 
 std::string tool_wire_line(const std::string& message, const std::string& key, const CipherParams& cipher)

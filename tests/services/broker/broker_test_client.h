@@ -3,7 +3,7 @@
 // A raw client that speaks to a broker the way the tool does: the send time and the byte 0xA4
 // inside the cipher, CR LF after each line, the session key first. Blocking, one socket.
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,13 +13,13 @@
 
 struct ToolKeys {
     std::string default_key;
-    quorvin::signalling::CipherParams cipher;
+    quorvin::protocol::CipherParams cipher;
     std::string public_key_pem;
 };
 
 // The enciphered line the tool writes for `message` under `key`, CR LF included.
 std::string tool_wire_line(const std::string& message, const std::string& key,
-                           const quorvin::signalling::CipherParams& cipher);
+                           const quorvin::protocol::CipherParams& cipher);
 // "SESSION_KEY;" and the key encrypted with the broker's public key.
 std::string session_key_message(const std::string& session_key, const std::string& public_key_pem);
 // The broker's reply that assigns a user side its number, the number as the first group.

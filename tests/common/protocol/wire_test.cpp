@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/wire.h"
+#include "protocol/wire.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 
 TEST(WireTest, ToolLinesCarryTheSendTime)
 {

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 
-#include "support/text.h"
+#include "protocol/field_text.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace quorvin::signalling {
-
-using support::nth_separator_pos_from_end;
+namespace quorvin::protocol {
 
 namespace {
 
@@ -129,4 +127,4 @@ void validate_cipher_params(const std::string& default_key, const CipherParams& 
         throw std::invalid_argument("cipher_shift must be a small positive integer");
 }
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/wire.h"
+#include "protocol/wire.h"
 
 #include "protocol/messages.h"
-#include "support/text.h"
+#include "protocol/field_text.h"
 
-namespace quorvin::signalling {
-
-using support::extract_field;
+namespace quorvin::protocol {
 
 std::string plain_line_from_tool(const std::string& send_time, const std::string& message)
 {
@@ -26,7 +24,7 @@ std::vector<std::string> message_fields(const std::string& message, int count)
     std::vector<std::string> fields;
     fields.reserve(static_cast<size_t>(count));
     for (int i = 1; i <= count; ++i)
-        fields.push_back(extract_field(message, quorvin::protocol::field_separator, i));
+        fields.push_back(extract_field(message, field_separator, i));
     return fields;
 }
 
@@ -66,4 +64,4 @@ void LineReader::clear()
     overflowed_ = false;
 }
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quorvin::signalling {
+namespace quorvin::protocol {
 
 struct CipherParams {
     std::string step_order; // "1", "2", "3" each once: key step, reversal, shift
@@ -28,4 +28,4 @@ std::string crypt_text(const std::string& mode, const std::string& text, const s
 // Throws std::invalid_argument when the values are not of the fixed form.
 void validate_cipher_params(const std::string& default_key, const CipherParams& params);
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 
 const CipherParams params{"231", 7};
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::signalling {
+namespace quorvin::protocol {
 
 inline constexpr char send_time_mark = '\xA4';
 inline constexpr std::size_t send_time_length = 19; // "YYYY.MM.DD HH:NN:SS"
@@ -43,4 +43,4 @@ private:
     bool overflowed_ = false;
 };
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol
