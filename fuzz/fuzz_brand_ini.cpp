@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // "brand.ini" as a vendor or anyone with write access to the program folder leaves it.
 
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 #include "ui/widgets/branding.h"
 
 #include <QString>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace quorvin::support;
+using quorvin::config::IniFile;
 using namespace quorvin::ui;
 
 void require(bool condition, const char* invariant)

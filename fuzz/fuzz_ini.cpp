@@ -2,14 +2,14 @@
 // INI texts: brand.ini, quorvin.ini and the services' configuration share this reader.
 
 #include "core/install_config.h"
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 using namespace quorvin::core;
-using namespace quorvin::support;
+using namespace quorvin::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

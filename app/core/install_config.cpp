@@ -2,13 +2,13 @@
 #include "core/install_config.h"
 
 #include "protocol/field_rules.h"
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
 #include <stdexcept>
 
 namespace quorvin::core {
 
-using support::IniFile;
+using config::IniFile;
 
 namespace {
 

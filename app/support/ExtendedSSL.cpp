@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/ExtendedSSL.h"
 
-#include "support/files.h"
+#include "config/files.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -188,7 +188,7 @@ RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
     return result;
 }
 
-RsaPrivateKey RsaPrivateKey::from_file(const std::string& path) { return from_pem(read_whole_file(path)); }
+RsaPrivateKey RsaPrivateKey::from_file(const std::string& path) { return from_pem(config::read_whole_file(path)); }
 
 std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
 {

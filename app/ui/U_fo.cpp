@@ -9,7 +9,7 @@
 #include "core/settings_store.h"
 #include "protocol/messages.h"
 #include "support/date_time.h"
-#include "support/files.h"
+#include "config/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
 #include "session/server_note.h"
@@ -26,6 +26,7 @@
 
 namespace quorvin::ui {
 
+using config::read_whole_file;
 using core::effects;
 using core::install_file_name;
 using core::load_install_config;
@@ -36,7 +37,6 @@ using session::stop_session_processes;
 using signalling::BrokerClient;
 using signalling::BrokerClosedGracefully;
 using signalling::id_delete;
-using support::read_whole_file;
 using support::set_text_formats;
 using support::TCustomRSA;
 using support::with_trailing_slash;

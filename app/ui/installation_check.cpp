@@ -3,7 +3,7 @@
 
 #include "core/install_config.h"
 #include "support/ExtendedSSL.h"
-#include "support/files.h"
+#include "config/files.h"
 #include "support/text.h"
 #include "ui/widgets/branding.h"
 
@@ -15,13 +15,13 @@
 
 namespace quorvin::ui {
 
+using config::read_whole_file;
 using core::broker_public_key_path;
 using core::install_file_name;
 using core::InstallConfig;
 using core::load_install_config;
 using support::bind_pem_functions;
 using support::OperationAborted;
-using support::read_whole_file;
 using support::TCustomRSA;
 using support::with_trailing_slash;
 

@@ -8,7 +8,7 @@
 #include "service/config_error.h"
 #include "service/metrics.h"
 #include "service/setting_names.h"
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +19,8 @@
 
 namespace quorvin::broker {
 
+using config::IniFile;
 using protocol::trim_spaces;
-using support::IniFile;
 
 namespace {
 

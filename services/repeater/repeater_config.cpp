@@ -3,7 +3,7 @@
 
 #include "service/metrics.h"
 #include "service/setting_names.h"
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
 #include <charconv>
 #include <functional>
@@ -11,7 +11,7 @@
 
 namespace quorvin::repeater {
 
-using support::IniFile;
+using config::IniFile;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::support {
+namespace quorvin::config {
 class IniFile;
 }
 
@@ -56,7 +56,7 @@ struct RepeaterInvocation {
 // `arguments` excludes the program name. Throws ConfigError or UsageError.
 RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments);
 // Throws ConfigError, also for a section or key it does not know.
-RepeaterConfig config_from_ini(const support::IniFile& ini, RepeaterConfig base = {});
+RepeaterConfig config_from_ini(const config::IniFile& ini, RepeaterConfig base = {});
 std::string repeater_help_text();
 
 } // namespace quorvin::repeater

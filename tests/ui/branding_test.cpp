@@ -2,7 +2,7 @@
 #include "ui/widgets/branding.h"
 
 #include "qt_test_app.h"
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/widgets/branding.h"
 
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 #include "support/text.h"
 
 #include <QApplication>
@@ -17,7 +17,7 @@
 
 namespace quorvin::ui {
 
-using support::IniFile;
+using config::IniFile;
 using support::with_trailing_slash;
 
 namespace {

@@ -11,7 +11,7 @@
 
 class QLabel;
 
-namespace quorvin::support {
+namespace quorvin::config {
 class IniFile;
 }
 
@@ -28,7 +28,7 @@ struct BrandTexts {
 
 inline constexpr const char* brand_ini_name = "brand.ini";
 
-BrandTexts brand_texts_of(const support::IniFile& ini, bool user_mode);
+BrandTexts brand_texts_of(const config::IniFile& ini, bool user_mode);
 // No texts when `app_dir` holds no "brand.ini"; throws std::runtime_error when it exists but cannot be read.
 BrandTexts read_brand_texts(const std::string& app_dir, bool user_mode);
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/files.h"
+#include "config/files.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace quorvin::support {
+namespace quorvin::config {
 
 std::string read_whole_file(const std::string& path)
 {
@@ -17,4 +17,4 @@ std::string read_whole_file(const std::string& path)
     return content.str();
 }
 
-} // namespace quorvin::support
+} // namespace quorvin::config

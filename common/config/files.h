@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace quorvin::support {
+namespace quorvin::config {
 
 // The whole content of a file; throws std::runtime_error naming the path when it cannot be read.
 std::string read_whole_file(const std::string& path);
 
-} // namespace quorvin::support
+} // namespace quorvin::config

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::support {
+namespace quorvin::config {
 
 class IniFile {
 public:
@@ -27,4 +27,4 @@ private:
     std::map<std::string, std::map<std::string, std::string>> sections_;
 };
 
-} // namespace quorvin::support
+} // namespace quorvin::config

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/ini_file.h"
+#include "config/ini_file.h"
 
-#include "support/files.h"
+#include "config/files.h"
 
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
 
-namespace quorvin::support {
+namespace quorvin::config {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::map<std::string, std::vector<std::string>> IniFile::names() const
     return names;
 }
 
-} // namespace quorvin::support
+} // namespace quorvin::config
