@@ -32,6 +32,7 @@
 #include <vector>
 
 using namespace quorvin::protocol;
+using namespace quorvin::crypto;
 using namespace quorvin::support;
 
 namespace names = quorvin::protocol::message_name;

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// RSA with OAEP (SHA-1) over OpenSSL's EVP interface.
+// The tool's RSA encrypter for the session key, over the readers of crypto/rsa_keys.
+
+#include "crypto/rsa_keys.h"
 
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
-
-struct evp_pkey_st;
 
 namespace quorvin::support {
 
@@ -16,18 +15,15 @@ struct OperationAborted : std::runtime_error {
     OperationAborted() : std::runtime_error("Operation aborted") {}
 };
 
-// The crypto library's text for the next error on this thread's queue; empty when none.
-std::string next_crypto_error_text();
-
-std::string base64_encode(const std::string& bytes);
-// Standard alphabet with padding; nullopt-like empty result and false on bad input.
-bool base64_decode(const std::string& text, std::string& bytes);
-
 void bind_pem_functions();
 
 class TCustomRSA {
 public:
-    enum KeyKind { pkcs1_public = 0, rsa_private = 1, subject_public_key_info = 2 };
+    enum KeyKind {
+        pkcs1_public = static_cast<int>(crypto::RsaKeyForm::pkcs1_public),
+        rsa_private = static_cast<int>(crypto::RsaKeyForm::rsa_private),
+        subject_public_key_info = static_cast<int>(crypto::RsaKeyForm::subject_public_key_info),
+    };
 
     // show_box receives the text of the modal message a failed key read shows.
     explicit TCustomRSA(std::function<void(const std::string&)> show_box = {});
@@ -43,19 +39,6 @@ private:
     evp_pkey_st* key_handle = nullptr;
     std::string key_text;
     std::function<void(const std::string&)> show_box_;
-};
-
-// The broker's side: decrypts what TCustomRSA::Encrypt produced.
-class RsaPrivateKey {
-public:
-    // Throws std::runtime_error with the library's text when the PEM holds no private key.
-    static RsaPrivateKey from_pem(const std::string& pem);
-    static RsaPrivateKey from_file(const std::string& path);
-    // The plain bytes, or an empty text when the Base64 or the block does not decrypt.
-    std::string decrypt_base64(const std::string& base64) const;
-
-private:
-    std::shared_ptr<evp_pkey_st> key_;
 };
 
 } // namespace quorvin::support

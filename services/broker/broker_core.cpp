@@ -15,6 +15,7 @@ namespace words = quorvin::protocol::reply_word;
 
 namespace quorvin::broker {
 
+using crypto::RsaPrivateKey;
 using protocol::ConversionError;
 using protocol::LineReader;
 using protocol::message_fields;
@@ -22,7 +23,6 @@ using protocol::message_of_tool_line;
 using service::log_enabled;
 using service::log_line;
 using service::sanitised_sample;
-using support::RsaPrivateKey;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "registry.h"
 
 #include "net/address_limiter.h"
-#include "support/ExtendedSSL.h"
+#include "crypto/rsa_keys.h"
 
 #include <array>
 #include <deque>
@@ -90,7 +90,7 @@ struct BrokerCounts {
 class BrokerCore {
 public:
     // The registry and the counts are shared with the process's other workers and outlive the core.
-    BrokerCore(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts);
+    BrokerCore(BrokerConfig config, crypto::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts);
 
     // nullopt when a connection limit refuses the address.
     std::optional<ConnectionId> open(const std::string& address, Clock::time_point now);
@@ -142,7 +142,7 @@ private:
     void log_limit_reached(const std::string& address, bool address_limit, bool service_limit, Clock::time_point now);
 
     BrokerConfig config_;
-    support::RsaPrivateKey key_;
+    crypto::RsaPrivateKey key_;
     Registry& registry_;
     ConnectionCounts& counts_;
     std::unordered_map<ConnectionId, Connection> connections_;

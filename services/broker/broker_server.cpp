@@ -19,10 +19,10 @@
 
 namespace quorvin::broker {
 
+using crypto::RsaPrivateKey;
 using net::system_error_text;
 using service::log_enabled;
 using service::log_line;
-using support::RsaPrivateKey;
 
 namespace {
 

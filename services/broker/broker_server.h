@@ -21,7 +21,7 @@ public:
     // process's first worker); with `share_port` the other workers may listen there too.
     // Adds its counts to `metrics` when given. Throws std::runtime_error when the address cannot
     // be bound.
-    BrokerServer(BrokerConfig config, support::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
+    BrokerServer(BrokerConfig config, crypto::RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
                  bool share_port = false, std::uint16_t port = 0, BrokerMetrics* metrics = nullptr);
     ~BrokerServer() = default;
     BrokerServer(const BrokerServer&) = delete;

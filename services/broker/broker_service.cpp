@@ -10,7 +10,7 @@
 
 namespace quorvin::broker {
 
-using support::RsaPrivateKey;
+using crypto::RsaPrivateKey;
 
 BrokerService::BrokerService(const BrokerConfig& config)
     : counts_(config.limits), metrics_(config.registry.kind == RegistrySettings::Kind::redis)

@@ -13,8 +13,8 @@
 
 namespace quorvin::broker {
 
+using crypto::RsaPrivateKey;
 using service::ConfigError;
-using support::RsaPrivateKey;
 
 namespace {
 

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace quorvin::support;
+using quorvin::crypto::RsaPrivateKey;
 
 std::string file_text(const char* path)
 {
@@ -183,28 +184,6 @@ TEST(RsaKeyKinds, EachKindReadsOnlyTheFormsOfItsReader)
                     EXPECT_EQ(text, "Failed to create PRSA ");
             }
         }
-    }
-}
-
-TEST(RsaPrivateKeyTest, RejectsDamagedInput)
-{
-    const RsaPrivateKey key = RsaPrivateKey::from_file(DEV_PRIVATE_KEY);
-    EXPECT_EQ(key.decrypt_base64(""), "");
-    EXPECT_EQ(key.decrypt_base64("not base64!"), "");
-    EXPECT_EQ(key.decrypt_base64(std::string(172, 'A')), "");
-    EXPECT_THROW(RsaPrivateKey::from_pem("-----BEGIN RSA PRIVATE KEY-----\nxx\n"), std::runtime_error);
-}
-
-TEST(Base64Test, RoundTripsAllLengths)
-{
-    std::string bytes;
-    for (int n = 0; n < 10; ++n) {
-        std::string decoded;
-        if (n > 0) {
-            ASSERT_TRUE(base64_decode(base64_encode(bytes), decoded));
-            EXPECT_EQ(decoded, bytes);
-        }
-        bytes.push_back(static_cast<char>(250 + n));
     }
 }
 

@@ -8,7 +8,7 @@
 
 using namespace quorvin::protocol;
 using namespace quorvin::signalling;
-using namespace quorvin::support;
+using namespace quorvin::crypto;
 
 namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;

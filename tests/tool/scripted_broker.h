@@ -6,7 +6,7 @@
 
 #include "protocol/line_cipher.h"
 #include "protocol/wire.h"
-#include "support/ExtendedSSL.h"
+#include "crypto/rsa_keys.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -58,7 +58,7 @@ private:
     std::string host_;
     std::string default_key_;
     quorvin::protocol::CipherParams cipher_;
-    quorvin::support::RsaPrivateKey private_key_;
+    quorvin::crypto::RsaPrivateKey private_key_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-using namespace quorvin::support;
+using namespace quorvin::crypto;
 using namespace quorvin::protocol;
 using namespace quorvin::broker;
 
