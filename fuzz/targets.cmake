@@ -4,7 +4,7 @@ quorvin_fuzz_target(fuzz_broker_core SOURCES fuzz_broker_core.cpp LIBS quorvin_b
 quorvin_fuzz_target(fuzz_repeater_block SOURCES fuzz_repeater_block.cpp LIBS quorvin_repeater_core)
 quorvin_fuzz_target(fuzz_repeater_core SOURCES fuzz_repeater_core.cpp LIBS quorvin_repeater_core)
 quorvin_fuzz_target(fuzz_tunnel_records SOURCES fuzz_tunnel_records.cpp LIBS quorvin_tunnel)
-quorvin_fuzz_target(fuzz_helper_arguments SOURCES fuzz_helper_arguments.cpp LIBS quorvin_tunnel quorvin_common)
+quorvin_fuzz_target(fuzz_helper_arguments SOURCES fuzz_helper_arguments.cpp LIBS quorvin_tunnel quorvin_tool_logic)
 quorvin_fuzz_target(fuzz_word_rule SOURCES fuzz_word_rule.cpp LIBS quorvin_session)
 quorvin_fuzz_target(fuzz_brand_ini SOURCES fuzz_brand_ini.cpp LIBS quorvin_ui_widgets)
 if(TARGET quorvin_portal_core)
