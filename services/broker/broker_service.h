@@ -5,7 +5,7 @@
 
 #include "broker_server.h"
 #include "memory_registry.h"
-#include "redis_registry_rules.h"
+#include "registry_health.h"
 
 #include <memory>
 #include <vector>

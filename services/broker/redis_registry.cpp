@@ -23,6 +23,12 @@ constexpr auto stream_block = std::chrono::milliseconds(5000);
 constexpr auto generation_check = std::chrono::seconds(1);
 constexpr std::size_t keep_batch = 1000;
 constexpr const char* stream_batch = "256";
+// Numbers tried at random before assign gives up: that many taken in a row means the numbers are
+// all but used up.
+constexpr int max_assign_attempts = 100;
+// The relay stream is trimmed to about this many entries when the worker opens it, or opens it
+// again after a lost link or lost data.
+constexpr int relay_stream_length_at_open = 1000;
 
 std::string random_hex(std::size_t bytes)
 {
@@ -37,8 +43,6 @@ std::string random_hex(std::size_t bytes)
     }
     return text;
 }
-
-std::string ms(std::chrono::milliseconds t) { return std::to_string(t.count()); }
 
 // Unique among the brokers of one host, and readable in Redis and in the logs.
 std::string default_instance_name()
@@ -96,14 +100,13 @@ void RedisRegistry::connect(Clock::time_point now)
 
 bool RedisRegistry::greet(Clock::time_point now)
 {
-    const Greeting greeting = greeting_of(run(scripts_.hello, {RegistryKeys::generation(), RegistryKeys::settling()},
-                                              {random_hex(8), generation_, ms(options_.settle)}));
+    const Greeting greeting = HelloCall::reply_of(run(HelloCall{random_hex(8), generation_, options_.settle}.words()));
     if (greeting.settling && worker_ == 0)
         log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
                                     "numbers wait " +
-                                        ms(options_.settle) + " ms while the brokers register theirs again");
+                                        ms_text(options_.settle) + " ms while the brokers register theirs again");
     if (greeting.settling)
-        settled_at_ = now + options_.settle;
+        health_.settle_until(now + options_.settle);
     const bool data_lost = !generation_.empty() && greeting.generation != generation_;
     generation_ = greeting.generation;
     next_generation_check_ = now + generation_check;
@@ -114,12 +117,13 @@ bool RedisRegistry::greet(Clock::time_point now)
 // and read from its first entry (the old entries, and the old ids, are gone with the data).
 void RedisRegistry::open_stream(Clock::time_point now, bool from_now)
 {
-    const RedisReply marker = requests_.command({"XADD", stream_, "MAXLEN", "~", "1000", "*", "x", "1"});
+    const RedisReply marker =
+        requests_.command({"XADD", stream_, "MAXLEN", "~", std::to_string(relay_stream_length_at_open), "*", "x", "1"});
     if (marker.type != RedisReply::Type::text)
         throw std::runtime_error("cannot make the relay stream: " + marker.text);
     if (from_now)
         last_stream_id_ = marker.text;
-    requests_.command({"PEXPIRE", stream_, ms(2 * options_.lease)});
+    requests_.command({"PEXPIRE", stream_, ms_text(2 * options_.lease)});
     next_stream_refresh_ = now + options_.lease / 3;
 
     stream_link_.connect();
@@ -163,27 +167,25 @@ bool RedisRegistry::available(Clock::time_point now)
     return false;
 }
 
-RedisReply RedisRegistry::run(const Script& script, const std::vector<std::string>& keys,
-                              const std::vector<std::string>& args)
+RedisReply RedisRegistry::run(const ScriptCall& call)
 {
-    RedisReply reply = requests_.command(script.call(keys, args));
+    RedisReply reply = requests_.command(call.command());
     if (is_unknown_script(reply))
-        reply = requests_.command(script.call(keys, args, true));
+        reply = requests_.command(call.command(true));
     if (reply.is_error())
         throw std::runtime_error("Redis refused a request: " + reply.text);
     return reply;
 }
 
-std::vector<RedisReply> RedisRegistry::run_all(const Script& script, const std::vector<std::vector<std::string>>& keys,
-                                               const std::vector<std::vector<std::string>>& args)
+std::vector<RedisReply> RedisRegistry::run_all(const std::vector<ScriptCall>& calls)
 {
-    std::vector<RedisCommand> calls;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        calls.push_back(script.call(keys[i], args[i]));
-    std::vector<RedisReply> replies = requests_.pipeline(calls);
+    std::vector<RedisCommand> commands;
+    for (const ScriptCall& call : calls)
+        commands.push_back(call.command());
+    std::vector<RedisReply> replies = requests_.pipeline(commands);
     for (std::size_t i = 0; i < replies.size(); ++i) {
         if (is_unknown_script(replies[i]))
-            replies[i] = run(script, keys[i], args[i]);
+            replies[i] = run(calls[i]);
         else if (replies[i].is_error())
             throw std::runtime_error("Redis refused a request: " + replies[i].text);
     }
@@ -232,19 +234,18 @@ void RedisRegistry::forget_reservations(Clock::time_point now)
 void RedisRegistry::reserve_again(Clock::time_point now)
 {
     forget_reservations(now);
-    std::vector<std::vector<std::string>> keys, args;
+    std::vector<ScriptCall> calls;
     auto flush = [&] {
-        if (!keys.empty())
-            run_all(scripts_.reserve_again, keys, args);
-        keys.clear();
-        args.clear();
+        if (!calls.empty())
+            run_all(calls);
+        calls.clear();
     };
     for (const auto& [number, r] : reserved_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.until - now);
-        keys.push_back({keys_.number(number), RegistryKeys::reserved()});
-        args.push_back({r.address_tag, std::to_string(r.since), ms(std::max(left, std::chrono::milliseconds(1))),
-                        ms(options_.reserve), r.relay});
-        if (keys.size() == keep_batch)
+        calls.push_back(ReserveAgainCall{keys_.number(number), r.address_tag, r.since,
+                                         std::max(left, std::chrono::milliseconds(1)), options_.reserve, r.relay}
+                            .words());
+        if (calls.size() == keep_batch)
             flush();
     }
     flush();
@@ -270,16 +271,16 @@ void RedisRegistry::keep_due(Clock::time_point now, bool all)
             due.push_back(number);
     for (std::size_t start = 0; start < due.size(); start += keep_batch) {
         const std::size_t end = std::min(due.size(), start + keep_batch);
-        std::vector<std::vector<std::string>> keys, args;
+        std::vector<ScriptCall> calls;
         for (std::size_t i = start; i < end; ++i) {
             const Held& h = held_.at(due[i]);
-            keys.push_back({keys_.number(due[i]), RegistryKeys::reserved()});
-            args.push_back({names_.of(h.holder), h.address_tag, std::to_string(h.since), ms(options_.lease),
-                            ms(options_.reserve)});
+            calls.push_back(KeepCall{keys_.number(due[i]), names_.of(h.holder), h.address_tag, h.since, options_.lease,
+                                     options_.reserve}
+                                .words());
         }
-        const auto replies = run_all(scripts_.keep, keys, args);
+        const auto replies = run_all(calls);
         for (std::size_t i = start; i < end; ++i) {
-            const Kept kept = kept_of(replies[i - start]);
+            const Kept kept = KeepCall::reply_of(replies[i - start]);
             Held& h = held_.at(due[i]);
             if (!kept.kept) {
                 lost_.push_back({h.holder, due[i]});
@@ -296,26 +297,26 @@ void RedisRegistry::keep_due(Clock::time_point now, bool all)
 
 void RedisRegistry::wait_for_relays()
 {
-    stream_link_.send({"XREAD", "COUNT", stream_batch, "BLOCK", ms(stream_block), "STREAMS", stream_, last_stream_id_});
+    stream_link_.send(
+        {"XREAD", "COUNT", stream_batch, "BLOCK", ms_text(stream_block), "STREAMS", stream_, last_stream_id_});
 }
 
 void RedisRegistry::take_relays(const std::vector<std::string>& record_keys)
 {
-    std::vector<std::vector<std::string>> keys, args;
+    std::vector<ScriptCall> calls;
     std::vector<Number> numbers;
     for (const auto& key : record_keys) {
         const auto number = by_key_.find(key);
         if (number == by_key_.end())
             continue; // its user has gone: the relay waits for the re-announcement
         numbers.push_back(number->second);
-        keys.push_back({key});
-        args.push_back({names_.of(held_.at(number->second).holder)});
+        calls.push_back(TakeCall{key, names_.of(held_.at(number->second).holder)}.words());
     }
-    if (keys.empty())
+    if (calls.empty())
         return;
-    const auto replies = run_all(scripts_.take, keys, args);
+    const auto replies = run_all(calls);
     for (std::size_t i = 0; i < replies.size(); ++i)
-        if (const auto repeater = taken_of(replies[i]))
+        if (const auto repeater = TakeCall::reply_of(replies[i]))
             found_.push_back({held_.at(numbers[i]).holder, numbers[i], *repeater});
 }
 
@@ -325,13 +326,12 @@ std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::stri
         return std::nullopt;
     try {
         const std::string tag = keys_.address_tag(address);
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < max_assign_attempts; ++attempt) {
             const Number number = random_number();
             if (held_.count(number) != 0)
                 continue;
-            const Assignment a = assignment_of(
-                run(scripts_.assign, {keys_.number(number), RegistryKeys::settling(), RegistryKeys::generation()},
-                    {names_.of(holder), tag, ms(options_.lease), ms(options_.reserve)}));
+            const Assignment a = AssignCall::reply_of(run(
+                AssignCall{keys_.number(number), names_.of(holder), tag, options_.lease, options_.reserve}.words()));
             if (a.result == Assignment::Result::settling)
                 return std::nullopt;
             if (a.result == Assignment::Result::assigned) {
@@ -339,7 +339,8 @@ std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::stri
                 return number;
             }
         }
-        log_line(LogLevel::warning, "no free connection number found in 100 attempts");
+        log_line(LogLevel::warning,
+                 "no free connection number found in " + std::to_string(max_assign_attempts) + " attempts");
     } catch (const std::runtime_error& e) {
         lose(now, e.what());
     }
@@ -360,8 +361,7 @@ void RedisRegistry::release(Number number, ConnectionId holder, Clock::time_poin
     if (!available(now))
         return; // its lease runs out in Redis, and then it is reserved
     try {
-        run(scripts_.release, {key, RegistryKeys::reserved()},
-            {names_.of(holder), ms(options_.reserve), std::to_string(options_.max_reserved), relay});
+        run(ReleaseCall{key, names_.of(holder), options_.reserve, options_.max_reserved, relay}.words());
     } catch (const std::runtime_error& e) {
         lose(now, e.what());
     }
@@ -381,7 +381,7 @@ void RedisRegistry::withdraw(Number number, ConnectionId holder, const std::stri
     if (!available(now))
         return;
     try {
-        run(scripts_.withdraw, {key, RegistryKeys::reserved()}, {names_.of(holder), keys_.address_tag(address)});
+        run(WithdrawCall{key, names_.of(holder), keys_.address_tag(address)}.words());
     } catch (const std::runtime_error& e) {
         lose(now, e.what());
     }
@@ -398,12 +398,10 @@ Announcement RedisRegistry::announce(Number number, ConnectionId holder, const s
         return {}; // never registered, so unknown
     try {
         const std::string tag = keys_.address_tag(address);
-        const Announced a = announced_of(
-            run(scripts_.announce,
-                {keys_.number(number), RegistryKeys::reserved(), keys_.address_guesses(address),
-                 RegistryKeys::settling(), RegistryKeys::generation()},
-                {names_.of(holder), tag, holds_none ? "1" : "0", std::to_string(options_.address_guesses_per_minute),
-                 ms(options_.lease), ms(options_.reserve)}),
+        const Announced a = AnnounceCall::reply_of(
+            run(AnnounceCall{keys_.number(number), keys_.address_guesses(address), names_.of(holder), tag, holds_none,
+                             options_.address_guesses_per_minute, options_.lease, options_.reserve}
+                    .words()),
             names_);
         using R = Announcement::Result;
         const R result = a.announcement.result;
@@ -424,12 +422,10 @@ RelayResult RedisRegistry::relay(Number number, const std::string& repeater, con
     if (!available(now))
         return unavailable;
     try {
-        const RelayResult result = relay_result_of(
-            run(scripts_.relay,
-                {keys_.number(number), keys_.address_guesses(address), RegistryKeys::service_guesses(),
-                 RegistryKeys::settling(), RegistryKeys::generation()},
-                {repeater, names_.prefix(), std::to_string(options_.address_guesses_per_minute),
-                 std::to_string(options_.service_guesses_per_minute), RegistryKeys::relay_stream_prefix()}),
+        const RelayResult result = RelayCall::reply_of(
+            run(RelayCall{keys_.number(number), keys_.address_guesses(address), repeater, names_.prefix(),
+                          options_.address_guesses_per_minute, options_.service_guesses_per_minute}
+                    .words()),
             names_);
         if (result.result == RelayResult::Result::to_holder_here)
             undelivered_relay(number, result.holder); // older than this one, which is handed over now
@@ -495,7 +491,7 @@ void RedisRegistry::tick(Clock::time_point now)
         keep_due(now, false);
         forget_reservations(now);
         if (now >= next_stream_refresh_) {
-            const RedisReply refreshed = requests_.command({"PEXPIRE", stream_, ms(2 * options_.lease)});
+            const RedisReply refreshed = requests_.command({"PEXPIRE", stream_, ms_text(2 * options_.lease)});
             next_stream_refresh_ = now + options_.lease / 3;
             if (refreshed.type == RedisReply::Type::integer && refreshed.integer == 0)
                 open_stream(now, true); // gone without the generation changing (evicted, deleted)

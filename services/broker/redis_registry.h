@@ -5,6 +5,8 @@
 
 #include "broker_config.h"
 #include "redis_registry_rules.h"
+#include "redis_scripts.h"
+#include "registry_health.h"
 
 #include <deque>
 #include <memory>
@@ -32,7 +34,7 @@ public:
                       Clock::time_point now) override;
     std::vector<Delivery> deliveries(Clock::time_point now) override;
     std::vector<Loss> losses() override;
-    bool accepting(Clock::time_point now) const override { return health_.up() && now >= settled_at_; }
+    bool accepting(Clock::time_point now) const override { return health_.accepting(now); }
     int wake_fd() const override { return wake_fd_; }
     void tick(Clock::time_point now) override;
     std::optional<bool> reachable() const override { return up(); }
@@ -65,9 +67,8 @@ private:
     void check_generation(Clock::time_point now);
     void lose(Clock::time_point now, const std::string& reason, Clock::duration attempt_took = {});
     bool available(Clock::time_point now);
-    RedisReply run(const Script& script, const std::vector<std::string>& keys, const std::vector<std::string>& args);
-    std::vector<RedisReply> run_all(const Script& script, const std::vector<std::vector<std::string>>& keys,
-                                    const std::vector<std::vector<std::string>>& args);
+    RedisReply run(const ScriptCall& call);
+    std::vector<RedisReply> run_all(const std::vector<ScriptCall>& calls);
     void hold(Number number, ConnectionId holder, const std::string& address_tag, long long since,
               Clock::time_point now);
     void keep_due(Clock::time_point now, bool all);
@@ -82,7 +83,6 @@ private:
     RedisRegistryOptions options_;
     std::size_t worker_;
     RegistryKeys keys_;
-    RegistryScripts scripts_;
     HolderNames names_;
     std::string stream_;
     RedisLink requests_;
@@ -94,7 +94,6 @@ private:
     Clock::time_point stream_wait_since_{};
     Clock::time_point next_stream_refresh_{};
     Clock::time_point next_generation_check_{};
-    Clock::time_point settled_at_{}; // no request is turned away for settling from then on
     std::unordered_map<Number, Held> held_;
     std::unordered_map<std::string, Number> by_key_;
     std::unordered_map<Number, Reserved> reserved_;

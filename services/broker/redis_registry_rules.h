@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The rules of the registry that several brokers share through Redis, apart from the link: the
-// keys (keyed hashes, never a number in the clear), the Lua scripts that keep each rule atomic
-// across brokers, the commands that call them, what their replies mean, and when a broker that
-// lost Redis logs, refuses and tries again. Time in the scripts is Redis's own clock, the one
-// clock that every broker sharing it agrees on.
+// The names of the registry that several brokers share through Redis: the keys (keyed hashes,
+// never a number in the clear) and the holders. The scripts that keep each rule atomic are in
+// redis_scripts, the outage policy in registry_health. Time in the scripts is Redis's own clock,
+// the one clock that every broker sharing it agrees on.
 
-#include "redis_link.h"
 #include "registry.h"
 
 #include <chrono>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvin::broker {
 
@@ -67,98 +64,9 @@ private:
     std::string prefix_;
 };
 
-struct Script {
-    std::string text;
-    std::string sha1; // the name Redis keeps it under
-
-    explicit Script(std::string body);
-    // EVALSHA of the script; `as_text` sends the whole text (after Redis answered NOSCRIPT).
-    RedisCommand call(const std::vector<std::string>& keys, const std::vector<std::string>& args,
-                      bool as_text = false) const;
-};
-
-struct RegistryScripts {
-    Script hello, assign, release, withdraw, announce, relay, take, keep, reserve_again;
-    RegistryScripts();
-};
-
-bool is_unknown_script(const RedisReply& reply);
-
-// What the scripts answered. A reply of another shape throws std::runtime_error (a Redis that is
-// not ours, or a script changed by hand): the caller treats it like a lost link.
-struct Greeting {
-    std::string generation;
-    bool settling = false;
-};
-Greeting greeting_of(const RedisReply& reply);
-
-struct Assignment {
-    enum class Result { assigned, taken, settling } result;
-    long long since = 0;
-};
-Assignment assignment_of(const RedisReply& reply);
-
-struct Announced {
-    Announcement announcement;
-    long long since = 0; // of the registration, when the number is held now
-};
-Announced announced_of(const RedisReply& reply, const HolderNames& names);
-
-RelayResult relay_result_of(const RedisReply& reply, const HolderNames& names);
-
-struct Kept {
-    bool kept = false;
-    std::string repeater; // a relay found waiting, now taken
-};
-Kept kept_of(const RedisReply& reply);
-
-// A repeater taken for its holder, nullopt when there was none (or another took it first).
-std::optional<std::string> taken_of(const RedisReply& reply);
-
-// The record keys of a stream read and the last entry id; nothing on a read that timed out.
-struct StreamRead {
-    std::string last_id;
-    std::vector<std::string> record_keys;
-};
-StreamRead stream_read_of(const RedisReply& reply);
-
-// At most one line a minute for the whole process, however many workers lose Redis.
-class OutageLog {
-public:
-    explicit OutageLog(std::chrono::seconds interval = std::chrono::seconds(60)) : interval_(interval) {}
-    bool due(Clock::time_point now);
-
-private:
-    std::mutex mutex_;
-    std::chrono::seconds interval_;
-    std::optional<Clock::time_point> last_;
-};
-
-// Whether one worker's links to Redis are up, when to try again and what to log.
-class RegistryHealth {
-public:
-    RegistryHealth(std::string where, std::chrono::milliseconds retry, OutageLog& log);
-
-    bool up() const { return up_; }
-    // The link failed; a line to log, if one is due. A reconnection that took long (a Redis that
-    // does not answer at all) is tried again less often, so that it does not hold up the worker.
-    std::optional<std::string> failed(Clock::time_point now, const std::string& reason,
-                                      Clock::duration attempt_took = {});
-    // A request refused while Redis is away; a line to log, if one is due.
-    std::optional<std::string> refused(Clock::time_point now);
-    // True when a reconnection should be tried now (and counts it as tried).
-    bool retry_due(Clock::time_point now);
-    std::string recovered(Clock::time_point now, std::size_t reregistered);
-    void started() { up_ = true; }
-
-private:
-    std::string where_;
-    std::chrono::milliseconds retry_;
-    OutageLog& log_;
-    bool up_ = false;
-    Clock::time_point down_since_{};
-    Clock::time_point next_retry_{};
-    std::size_t refused_ = 0;
-};
+// Lower-case hex, as key tags and script names are written.
+std::string hex_text(const unsigned char* bytes, std::size_t size);
+// Milliseconds as Redis takes them in arguments.
+std::string ms_text(std::chrono::milliseconds t);
 
 } // namespace quorvin::broker

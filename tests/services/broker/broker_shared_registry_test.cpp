@@ -4,6 +4,7 @@
 
 #include "broker_program.h"
 #include "redis_fault_proxy.h"
+#include "redis_registry_rules.h"
 #include "redis_server.h"
 #include "protocol/field_text.h"
 
