@@ -35,13 +35,7 @@ std::string random_hex(std::size_t bytes)
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
         throw std::runtime_error("the random source failed");
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+    return hex_text(raw.data(), raw.size());
 }
 
 // Unique among the brokers of one host, and readable in Redis and in the logs.
