@@ -94,7 +94,8 @@ void RedisRegistry::connect(Clock::time_point now)
 
 bool RedisRegistry::greet(Clock::time_point now)
 {
-    const Greeting greeting = HelloCall::reply_of(run(HelloCall{random_hex(8), generation_, options_.settle}.words()));
+    const Greeting greeting = HelloCall::reply_of(
+        run(HelloCall{.candidate = random_hex(8), .seen_generation = generation_, .settle = options_.settle}.words()));
     if (greeting.settling && worker_ == 0)
         log_line(LogLevel::warning, "the registry holds no numbers yet (a first start, or Redis lost its data): new "
                                     "numbers wait " +
@@ -236,8 +237,12 @@ void RedisRegistry::reserve_again(Clock::time_point now)
     };
     for (const auto& [number, r] : reserved_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.until - now);
-        calls.push_back(ReserveAgainCall{keys_.number(number), r.address_tag, r.since,
-                                         std::max(left, std::chrono::milliseconds(1)), options_.reserve, r.relay}
+        calls.push_back(ReserveAgainCall{.entry = keys_.number(number),
+                                         .address_tag = r.address_tag,
+                                         .since = r.since,
+                                         .left = std::max(left, std::chrono::milliseconds(1)),
+                                         .reserve = options_.reserve,
+                                         .relay = r.relay}
                             .words());
         if (calls.size() == keep_batch)
             flush();
@@ -268,8 +273,12 @@ void RedisRegistry::keep_due(Clock::time_point now, bool all)
         std::vector<ScriptCall> calls;
         for (std::size_t i = start; i < end; ++i) {
             const Held& h = held_.at(due[i]);
-            calls.push_back(KeepCall{keys_.number(due[i]), names_.of(h.holder), h.address_tag, h.since, options_.lease,
-                                     options_.reserve}
+            calls.push_back(KeepCall{.entry = keys_.number(due[i]),
+                                     .holder = names_.of(h.holder),
+                                     .address_tag = h.address_tag,
+                                     .since = h.since,
+                                     .lease = options_.lease,
+                                     .reserve = options_.reserve}
                                 .words());
         }
         const auto replies = run_all(calls);
@@ -304,7 +313,7 @@ void RedisRegistry::take_relays(const std::vector<std::string>& record_keys)
         if (number == by_key_.end())
             continue; // its user has gone: the relay waits for the re-announcement
         numbers.push_back(number->second);
-        calls.push_back(TakeCall{key, names_.of(held_.at(number->second).holder)}.words());
+        calls.push_back(TakeCall{.entry = key, .holder = names_.of(held_.at(number->second).holder)}.words());
     }
     if (calls.empty())
         return;
@@ -324,8 +333,12 @@ std::optional<Number> RedisRegistry::assign(ConnectionId holder, const std::stri
             const Number number = random_number();
             if (held_.count(number) != 0)
                 continue;
-            const Assignment a = AssignCall::reply_of(run(
-                AssignCall{keys_.number(number), names_.of(holder), tag, options_.lease, options_.reserve}.words()));
+            const Assignment a = AssignCall::reply_of(run(AssignCall{.entry = keys_.number(number),
+                                                                     .holder = names_.of(holder),
+                                                                     .address_tag = tag,
+                                                                     .lease = options_.lease,
+                                                                     .reserve = options_.reserve}
+                                                              .words()));
             if (a.result == Assignment::Result::settling)
                 return std::nullopt;
             if (a.result == Assignment::Result::assigned) {
@@ -355,7 +368,12 @@ void RedisRegistry::release(Number number, ConnectionId holder, Clock::time_poin
     if (!available(now))
         return; // its lease runs out in Redis, and then it is reserved
     try {
-        run(ReleaseCall{key, names_.of(holder), options_.reserve, options_.max_reserved, relay}.words());
+        run(ReleaseCall{.entry = key,
+                        .holder = names_.of(holder),
+                        .reserve = options_.reserve,
+                        .max_reserved = options_.max_reserved,
+                        .relay = relay}
+                .words());
     } catch (const std::runtime_error& e) {
         lose(now, e.what());
     }
@@ -375,7 +393,7 @@ void RedisRegistry::withdraw(Number number, ConnectionId holder, const std::stri
     if (!available(now))
         return;
     try {
-        run(WithdrawCall{key, names_.of(holder), keys_.address_tag(address)}.words());
+        run(WithdrawCall{.entry = key, .holder = names_.of(holder), .address_tag = keys_.address_tag(address)}.words());
     } catch (const std::runtime_error& e) {
         lose(now, e.what());
     }
@@ -392,11 +410,17 @@ Announcement RedisRegistry::announce(Number number, ConnectionId holder, const s
         return {}; // never registered, so unknown
     try {
         const std::string tag = keys_.address_tag(address);
-        const Announced a = AnnounceCall::reply_of(
-            run(AnnounceCall{keys_.number(number), keys_.address_guesses(address), names_.of(holder), tag, holds_none,
-                             options_.address_guesses_per_minute, options_.lease, options_.reserve}
-                    .words()),
-            names_);
+        const Announced a =
+            AnnounceCall::reply_of(run(AnnounceCall{.entry = keys_.number(number),
+                                                    .address_guesses = keys_.address_guesses(address),
+                                                    .holder = names_.of(holder),
+                                                    .address_tag = tag,
+                                                    .may_adopt = holds_none,
+                                                    .address_limit = options_.address_guesses_per_minute,
+                                                    .lease = options_.lease,
+                                                    .reserve = options_.reserve}
+                                           .words()),
+                                   names_);
         using R = Announcement::Result;
         const R result = a.announcement.result;
         if (result == R::adopted || result == R::held_already || result == R::taken_over)
@@ -416,11 +440,15 @@ RelayResult RedisRegistry::relay(Number number, const std::string& repeater, con
     if (!available(now))
         return unavailable;
     try {
-        const RelayResult result = RelayCall::reply_of(
-            run(RelayCall{keys_.number(number), keys_.address_guesses(address), repeater, names_.prefix(),
-                          options_.address_guesses_per_minute, options_.service_guesses_per_minute}
-                    .words()),
-            names_);
+        const RelayResult result =
+            RelayCall::reply_of(run(RelayCall{.entry = keys_.number(number),
+                                              .address_guesses = keys_.address_guesses(address),
+                                              .repeater = repeater,
+                                              .holder_prefix = names_.prefix(),
+                                              .address_limit = options_.address_guesses_per_minute,
+                                              .service_limit = options_.service_guesses_per_minute}
+                                        .words()),
+                                names_);
         if (result.result == RelayResult::Result::to_holder_here)
             undelivered_relay(number, result.holder); // older than this one, which is handed over now
         return result;
