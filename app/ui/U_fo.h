@@ -2,8 +2,8 @@
 #pragma once
 // The main window: owns the state of a run, the broker client and the timers.
 
-#include "broker/asking_again.h"
-#include "broker/broker_client.h"
+#include "signalling/asking_again.h"
+#include "signalling/broker_client.h"
 #include "core/app_state.h"
 #include "core/install_config.h"
 #include "session/platform.h"

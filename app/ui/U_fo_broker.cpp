@@ -4,7 +4,7 @@
 #include "ui/U_fo.h"
 
 #include "broker/cipher.h"
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "broker/wire.h"
 #include "core/activity_log.h"
 #include "core/effects.h"

@@ -3,7 +3,7 @@
 
 #include "ui/U_fo.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "core/effects.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"

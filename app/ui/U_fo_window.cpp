@@ -3,7 +3,7 @@
 
 #include "ui/U_fo.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
