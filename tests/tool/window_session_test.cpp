@@ -9,8 +9,8 @@
 #include "ui/admin_session_watch.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
-#include "ui/widgets/u_notice.h"
+#include "ui/widgets/connecting_dialog.h"
+#include "ui/widgets/notice_window.h"
 
 #include <QFile>
 #include <QLabel>

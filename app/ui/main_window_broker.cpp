@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's broker dialogue: link, key exchange, polling and replies.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "broker/cipher.h"
 #include "signalling/signalling.h"

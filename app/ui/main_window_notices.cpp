@@ -2,7 +2,7 @@
 // The main window's notices: the broker asked again until it answers, with the status while no
 // number (or repeater) comes, and what the person sees while the screen is shared.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "session/server_note.h"
 #include "session/session_launch.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: creation, first showing, destruction and the window's own handlers.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "signalling/signalling.h"
 #include "core/application.h"
@@ -16,9 +16,9 @@
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "ui/builtin_key.h"
-#include "ui/widgets/U_beall.h"
+#include "ui/widgets/settings_dialog.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include <QCoreApplication>
 #include <QFile>

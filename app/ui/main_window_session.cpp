@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's session handlers: the screen-sharing launch and watch, and the connect action.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "signalling/signalling.h"
 #include "core/effects.h"
@@ -16,7 +16,7 @@
 #include "support/ui_wait.h"
 #include "ui/admin_session_watch.h"
 #include "ui/widgets/localisation.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 namespace quorvin::ui {
 
