@@ -6,7 +6,7 @@
 #include "signalling/broker_client.h"
 #include "core/app_state.h"
 #include "core/install_config.h"
-#include "session/platform.h"
+#include "session/desktop_choice.h"
 #include "support/ExtendedSSL.h"
 
 #include <QElapsedTimer>

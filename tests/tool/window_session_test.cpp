@@ -4,7 +4,7 @@
 #include "window_fixture.h"
 
 #include "private_xvfb.h"
-#include "session/process_control.h"
+#include "session/process_listing.h"
 #include "session/session_arguments.h"
 #include "ui/admin_session_watch.h"
 #include "ui/widgets/localisation.h"
