@@ -8,6 +8,7 @@
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "protocol/messages.h"
+#include "support/ExtendedSSL.h"
 #include "support/date_time.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -51,7 +52,9 @@ std::string executable_folder() { return QCoreApplication::applicationDirPath().
 
 TAbl_fo::TAbl_fo() : TAbl_fo(Options{}) {}
 
-TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
+TAbl_fo::TAbl_fo(Options options)
+    : options_(std::move(options)),
+      link_opening_(aclient, session_key, [this](const std::string& message) { write_message(message); })
 {
     Timer_rcv.setInterval(500);
     Timer_rcv.setTimerType(
@@ -100,11 +103,11 @@ void TAbl_fo::FormCreate()
 
 void TAbl_fo::create_key_exchange_encryptor()
 {
+    auto rsa = std::make_unique<TCustomRSA>([](const std::string& text) { effects().show_message(text); });
     try {
-        rsa_ = std::make_unique<TCustomRSA>([](const std::string& text) { effects().show_message(text); });
         const std::string key_file = broker_public_key_path(install_, app_dir);
         const std::string pem = key_file.empty() ? std::string(builtin_broker_public_key) : read_whole_file(key_file);
-        rsa_->LoadKey(pem, TCustomRSA::subject_public_key_info);
+        rsa->LoadKey(pem, TCustomRSA::subject_public_key_info);
     } catch (const std::exception& e) {
         log_enabled = true;
         try {
@@ -113,6 +116,7 @@ void TAbl_fo::create_key_exchange_encryptor()
             // The note is lost with an unwritable folder; start-up goes on.
         }
     }
+    link_opening_.use_encryptor(std::move(rsa));
 }
 
 void TAbl_fo::read_startup_settings()

@@ -48,7 +48,7 @@ void TAbl_fo::Timer_askTimer()
         Timer_ask.stop();
         return;
     }
-    const bool busy = asking_ || link_opening_ || connect_running_ || aclient.busy();
+    const bool busy = asking_ || link_opening_.opening() || connect_running_ || aclient.busy();
     if (!busy && asking_again_.due(AskingAgain::Clock::now()))
         ask_broker();
     show_link_status();
