@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The main window's broker dialogue: link, key exchange, polling and replies.
+// The main window's broker dialogue: sending over the link, polling and replies.
 
 #include "ui/main_window.h"
 
