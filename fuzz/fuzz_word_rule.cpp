@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tool's word rule for command lines and its reading of a process listing.
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
+#include "session/program_start.h"
 #include "session/word_rule.h"
 
 #include <cstdint>

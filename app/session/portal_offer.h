@@ -2,7 +2,7 @@
 #pragma once
 // What the desktop portal on the session bus offers for remote desktop sessions.
 
-#include "session/platform.h"
+#include "session/desktop_choice.h"
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session/session_launch.h"
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
+#include "session/program_start.h"
 
 #include <stdexcept>
 

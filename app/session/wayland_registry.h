@@ -2,7 +2,7 @@
 #pragma once
 // What a Wayland compositor advertises, read from its registry.
 
-#include "session/platform.h"
+#include "session/desktop_choice.h"
 
 #include <chrono>
 #include <optional>

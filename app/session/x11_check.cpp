@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session/x11_check.h"
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
+#include "session/program_start.h"
 #include "support/fixed_text.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "protocol/helper_state.h"
 #include "session/helper_watch.h"
 #include "ui/widgets/localisation.h"
-#include "ui/widgets/u_notice.h"
+#include "ui/widgets/notice_window.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include "session/platform.h"
 #include "support/ExtendedSSL.h"
 #include "support/fixed_text.h"
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 #include "ui/installation_check.h"
 
 #include <QMessageBox>

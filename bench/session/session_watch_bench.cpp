@@ -7,7 +7,7 @@
 //
 // Usage: session_watch_bench [TICKS]
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
 
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "window_fixture.h"
 
-#include "ui/widgets/U_beall.h"
+#include "ui/widgets/settings_dialog.h"
 
 #include <QCheckBox>
 #include <QDir>

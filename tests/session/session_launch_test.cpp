@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session/process_control.h"
+#include "session/process_listing.h"
+#include "session/program_start.h"
 #include "session/session_launch.h"
 #include "session_test_support.h"
 #include "shell_words.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session_test_support.h"
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
 
 #include <cstdlib>
 #include <filesystem>

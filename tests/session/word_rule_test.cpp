@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session/process_control.h"
+#include "session/program_start.h"
 #include "session/word_rule.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "private_xvfb.h"
-#include "session/process_control.h"
+#include "session/program_start.h"
 #include "session/x11_check.h"
 #include "session_test_support.h"
 

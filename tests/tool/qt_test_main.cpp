@@ -3,7 +3,7 @@
 // X server of their own where a test reads what the X server shows.
 
 #include "core/application.h"
-#include "session/process_control.h"
+#include "session/process_listing.h"
 #include "support/ExtendedSSL.h"
 #include "support/fixed_text.h"
 

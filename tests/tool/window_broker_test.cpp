@@ -4,7 +4,7 @@
 
 #include "window_fixture.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "session/session_arguments.h"
 #include "support/host_identity.h"
 #include "protocol/field_text.h"

@@ -6,7 +6,7 @@
 #include "scripted_broker.h"
 #include "support/fixed_text.h"
 #include "tool_fixture.h"
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 

@@ -5,7 +5,7 @@
 #include "window_fixture.h"
 
 #include "protocol/messages.h"
-#include "session/process_control.h"
+#include "session/process_listing.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"
 

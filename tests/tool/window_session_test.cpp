@@ -4,13 +4,13 @@
 #include "window_fixture.h"
 
 #include "private_xvfb.h"
-#include "session/process_control.h"
+#include "session/process_listing.h"
 #include "session/session_arguments.h"
 #include "ui/admin_session_watch.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
-#include "ui/widgets/u_notice.h"
+#include "ui/widgets/connecting_dialog.h"
+#include "ui/widgets/notice_window.h"
 
 #include <QFile>
 #include <QLabel>

@@ -5,7 +5,7 @@
 #include "window_fixture.h"
 
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ui/widgets/U_beall.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/settings_dialog.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include "loopback_ports.h"
 #include "qt_test_app.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Shows the controls in both looks and saves a picture of each window:
 //   quorvin_widgets_preview OUTPUT_DIR [LANG]
-#include "ui/widgets/U_beall.h"
+#include "ui/widgets/settings_dialog.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include <QApplication>
 #include <QPushButton>

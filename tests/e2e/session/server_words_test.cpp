@@ -6,7 +6,7 @@
 #include "portal_rig.h"
 #include "session_rig.h"
 
-#include "session/process_control.h"
+#include "session/process_listing.h"
 #include "session/session_launch.h"
 
 #include <gtest/gtest.h>

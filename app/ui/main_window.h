@@ -2,12 +2,12 @@
 #pragma once
 // The main window: owns the state of a run, the broker client and the timers.
 
-#include "broker/asking_again.h"
-#include "broker/broker_client.h"
+#include "signalling/asking_again.h"
+#include "signalling/broker_client.h"
+#include "signalling/link_opening.h"
 #include "core/app_state.h"
 #include "core/install_config.h"
-#include "session/platform.h"
-#include "support/ExtendedSSL.h"
+#include "session/desktop_choice.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -102,7 +102,6 @@ private:
     void read_startup_settings();
     void choose_broker_host();
     void write_message(const std::string& message);
-    void run_session_key_exchange();
     void refuse_version();
     void choose_admin_repeater(const std::string& offered);
     void show_number(const std::string& number);
@@ -130,7 +129,7 @@ private:
 
     Options options_;
     core::InstallConfig install_;
-    std::unique_ptr<support::TCustomRSA> rsa_;
+    signalling::LinkOpening link_opening_;
     std::unique_ptr<MainControls> controls_;
     std::unique_ptr<session::X11Check> x11_check_;
     std::unique_ptr<session::ServerNote> server_note_;
@@ -140,10 +139,8 @@ private:
     bool shown_ = false;
     bool destroyed_ = false;
     bool connect_running_ = false;
-    bool link_opening_ = false; // from the connect to the end of the key exchange
-    bool asking_ = false;       // a connect request of the asking again is under way
+    bool asking_ = false; // a connect request of the asking again is under way
     signalling::AskingAgain asking_again_;
-    std::vector<std::string> held_messages_;
     QElapsedTimer since_line_taken_;
 };
 

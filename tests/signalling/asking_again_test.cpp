@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/asking_again.h"
+#include "signalling/asking_again.h"
 
 #include <gtest/gtest.h>
 

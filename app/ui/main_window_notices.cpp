@@ -2,7 +2,7 @@
 // The main window's notices: the broker asked again until it answers, with the status while no
 // number (or repeater) comes, and what the person sees while the screen is shared.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "session/server_note.h"
 #include "session/session_launch.h"
@@ -48,7 +48,7 @@ void TAbl_fo::Timer_askTimer()
         Timer_ask.stop();
         return;
     }
-    const bool busy = asking_ || link_opening_ || connect_running_ || aclient.busy();
+    const bool busy = asking_ || link_opening_.opening() || connect_running_ || aclient.busy();
     if (!busy && asking_again_.due(AskingAgain::Clock::now()))
         ask_broker();
     show_link_status();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/broker_client.h"
+#include "signalling/broker_client.h"
 
 #include "loopback_ports.h"
 #include "qt_test_app.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"

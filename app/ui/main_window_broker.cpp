@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The main window's broker dialogue: link, key exchange, polling and replies.
+// The main window's broker dialogue: sending over the link, polling and replies.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
 #include "protocol/line_cipher.h"
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "protocol/wire.h"
 #include "core/activity_log.h"
 #include "core/effects.h"
 #include "protocol/messages.h"
 #include "support/date_time.h"
 #include "support/fixed_text.h"
-#include "support/host_identity.h"
-#include "support/scope_guards.h"
-#include "support/ui_wait.h"
-
-#include <utility>
 
 namespace quorvin::ui {
 
@@ -27,11 +22,7 @@ using signalling::BrokerReply;
 using signalling::classify_reply;
 using signalling::connect_request_message;
 using signalling::probe_port;
-using signalling::session_key_message;
 using support::date_time_text;
-using support::pause_half_seconds;
-using support::random_text;
-using support::ScopedFlag;
 
 namespace fixed_text = support::fixed_text;
 
@@ -40,7 +31,6 @@ namespace {
 constexpr quint16 repeater_viewer_port = 5901;
 constexpr int probe_timeout_ms = 1500;
 constexpr int poll_read_timeout_ms = 500;
-constexpr int session_key_length = 32;
 
 } // namespace
 
@@ -52,22 +42,10 @@ std::string TAbl_fo::crypt_text(const std::string& mode, const std::string& text
 
 void TAbl_fo::send_message(const std::string& message, bool link_check)
 {
-    if (!link_check) {
+    if (link_check)
+        link_opening_.send(message, broker_host);
+    else
         write_message(message);
-        return;
-    }
-    if (link_opening_) {
-        // A handler that runs inside the connect or the key exchange: its line follows the key line.
-        held_messages_.push_back(message);
-        return;
-    }
-    const bool usable = ensure_broker_link();
-    const std::vector<std::string> held = std::exchange(held_messages_, {});
-    if (!usable)
-        return;
-    write_message(message);
-    for (const std::string& later : held)
-        write_message(later);
 }
 
 void TAbl_fo::write_message(const std::string& message)
@@ -76,38 +54,7 @@ void TAbl_fo::write_message(const std::string& message)
     aclient.write_line(crypt_text("E", plain));
 }
 
-bool TAbl_fo::ensure_broker_link()
-{
-    if (aclient.connected())
-        return true;
-    if (aclient.busy())
-        return false; // a read is under way further down this call stack
-    ScopedFlag opening(link_opening_);
-    bool result = false;
-    try {
-        aclient.disconnect_from_broker();
-        aclient.set_host(broker_host);
-        if (!aclient.connect_to_broker())
-            return false;
-        result = true;
-        run_session_key_exchange();
-    } catch (const std::exception&) {
-        // A failed exchange leaves the link usable under the default key.
-    }
-    return result;
-}
-
-void TAbl_fo::run_session_key_exchange()
-{
-    pause_half_seconds(1);
-    session_key.clear();
-    const std::string key = random_text(session_key_length);
-    if (!rsa_)
-        throw std::runtime_error("no RSA encryptor");
-    send_message(session_key_message(rsa_->Encrypt(key)), false);
-    pause_half_seconds(1);
-    session_key = key;
-}
+bool TAbl_fo::ensure_broker_link() { return link_opening_.ensure_link(broker_host); }
 
 void TAbl_fo::aclientConnected() { Timer_rcv.start(); }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session/platform.h"
+#include "session/desktop_choice.h"
 #include "session/wayland_registry.h"
 #include "session/x_server_kind.h"
 #include "private_xvfb.h"

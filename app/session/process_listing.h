@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Starting external programs and finding or stopping processes by the words of
-// their command lines. Processes are recognised in a fresh listing of the current
-// user's processes, never through a kept handle.
-//
-// Children started without wait are reaped at the start of every later call of this
-// module (start, listing, kill), by their own numbers only: a finished one stays a
-// zombie at most until the next call, and children that other code waits for (a
-// QProcess, say) are never touched. No SIGCHLD handler is installed.
+// Finding or stopping processes by the words of their command lines. Processes are
+// recognised in a fresh listing of the current user's processes, never through a kept
+// handle. Every listing and kill first reaps the children started without wait.
 
 #include <functional>
 #include <string>
@@ -21,20 +16,6 @@ struct ProcessEntry {
 
     bool operator==(const ProcessEntry&) const = default;
 };
-
-// directory may be empty; arguments_text is split by the word rule after the program
-// path (double-quoted when directory + name holds a blank). A bare name is looked up on
-// PATH. The child inherits environment, current directory and standard streams.
-// Returns the child's process number; with wait, after it has ended.
-// Throws std::runtime_error when the program cannot be found or started.
-int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text, bool wait);
-// The program (first) and its arguments as run_program reads them.
-std::vector<std::string> command_line_words(const std::string& directory, const std::string& name,
-                                            const std::string& arguments_text);
-// The same start with the argument list given word by word, so that no text has to
-// survive the word rule.
-int run_program_with_list(const std::string& directory, const std::string& name,
-                          const std::vector<std::string>& arguments, bool wait);
 
 // Entries of "ps -xo pid,command" output: header dropped, lines that do not start
 // with a process number skipped.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ui/widgets/u_notice.h"
+#include "ui/widgets/notice_window.h"
 
 #include "support/fixed_text.h"
 #include "ui/widgets/main_controls.h"

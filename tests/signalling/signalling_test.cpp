@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 
 #include <gtest/gtest.h>
 

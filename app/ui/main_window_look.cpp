@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's look per side, its first showing and its own handlers.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
@@ -16,8 +16,8 @@
 #include "ui/widgets/branding.h"
 #include "ui/widgets/localisation.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/U_beall.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/settings_dialog.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include <QAction>
 #include <QCloseEvent>

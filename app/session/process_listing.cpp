@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session/process_control.h"
+#include "session/process_listing.h"
 
 #include "session/platform.h"
 #include "session/word_rule.h"
 #include "protocol/field_text.h"
+#include "session/program_start.h"
 #include "support/text.h"
 
 #include "net/unique_fd.h"
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvin::session {
@@ -33,42 +32,12 @@ namespace quorvin::session {
 using protocol::trim_spaces;
 using quorvin::net::UniqueFd;
 using quorvin::process::output_of;
-using quorvin::process::spawn_program;
-using quorvin::process::wait_for_end;
 using support::ascii_upper;
 using support::with_trailing_slash;
 
 namespace {
 
-std::mutex unwaited_mutex;
-std::vector<pid_t> unwaited_children;
 ListingScope listing_scope = ListingScope::user_processes;
-
-void remember_unwaited(pid_t pid)
-{
-    std::lock_guard lock(unwaited_mutex);
-    unwaited_children.push_back(pid);
-}
-
-void reap_finished_children()
-{
-    std::lock_guard lock(unwaited_mutex);
-    std::erase_if(unwaited_children, [](pid_t pid) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
-}
-
-int start_program(const std::string& program, const std::vector<std::string>& arguments, bool wait)
-{
-    reap_finished_children();
-    const pid_t pid = spawn_program(program, arguments);
-    if (wait)
-        wait_for_end(pid);
-    else
-        remember_unwaited(pid);
-    return static_cast<int>(pid);
-}
 
 bool parse_pid(std::string_view text, int& pid)
 {
@@ -384,29 +353,6 @@ std::vector<ProcessEntry> matching_entries(const std::string& name, const std::s
 }
 
 } // namespace
-
-std::vector<std::string> command_line_words(const std::string& directory, const std::string& name,
-                                            const std::string& arguments_text)
-{
-    const std::string quote = (directory + name).find(' ') != std::string::npos ? "\"" : "";
-    return split_command_words(quote + with_trailing_slash(directory) + name + quote + " " + arguments_text);
-}
-
-int run_program(const std::string& directory, const std::string& name, const std::string& arguments_text, bool wait)
-{
-    std::vector<std::string> words = command_line_words(directory, name, arguments_text);
-    if (words.empty())
-        throw std::runtime_error("No program named in the command line");
-    const std::string program = words.front();
-    words.erase(words.begin());
-    return start_program(program, words, wait);
-}
-
-int run_program_with_list(const std::string& directory, const std::string& name,
-                          const std::vector<std::string>& arguments, bool wait)
-{
-    return start_program(with_trailing_slash(directory) + name, arguments, wait);
-}
 
 std::vector<ProcessEntry> parse_process_listing(const std::string& ps_output)
 {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's session handlers: the screen-sharing launch and watch, and the connect action.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "core/effects.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
@@ -16,7 +16,7 @@
 #include "support/ui_wait.h"
 #include "ui/admin_session_watch.h"
 #include "ui/widgets/localisation.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 namespace quorvin::ui {
 

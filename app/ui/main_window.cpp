@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: creation, first showing, destruction and the window's own handlers.
 
-#include "ui/U_fo.h"
+#include "ui/main_window.h"
 
-#include "broker/signalling.h"
+#include "signalling/signalling.h"
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "protocol/messages.h"
+#include "support/ExtendedSSL.h"
 #include "support/date_time.h"
 #include "config/files.h"
 #include "support/text.h"
@@ -16,9 +17,9 @@
 #include "session/session_launch.h"
 #include "session/x11_check.h"
 #include "ui/builtin_key.h"
-#include "ui/widgets/U_beall.h"
+#include "ui/widgets/settings_dialog.h"
 #include "ui/widgets/main_controls.h"
-#include "ui/widgets/u_connecting.h"
+#include "ui/widgets/connecting_dialog.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -51,7 +52,9 @@ std::string executable_folder() { return QCoreApplication::applicationDirPath().
 
 TAbl_fo::TAbl_fo() : TAbl_fo(Options{}) {}
 
-TAbl_fo::TAbl_fo(Options options) : options_(std::move(options))
+TAbl_fo::TAbl_fo(Options options)
+    : options_(std::move(options)),
+      link_opening_(aclient, session_key, [this](const std::string& message) { write_message(message); })
 {
     Timer_rcv.setInterval(500);
     Timer_rcv.setTimerType(
@@ -100,11 +103,11 @@ void TAbl_fo::FormCreate()
 
 void TAbl_fo::create_key_exchange_encryptor()
 {
+    auto rsa = std::make_unique<TCustomRSA>([](const std::string& text) { effects().show_message(text); });
     try {
-        rsa_ = std::make_unique<TCustomRSA>([](const std::string& text) { effects().show_message(text); });
         const std::string key_file = broker_public_key_path(install_, app_dir);
         const std::string pem = key_file.empty() ? std::string(builtin_broker_public_key) : read_whole_file(key_file);
-        rsa_->LoadKey(pem, TCustomRSA::subject_public_key_info);
+        rsa->LoadKey(pem, TCustomRSA::subject_public_key_info);
     } catch (const std::exception& e) {
         log_enabled = true;
         try {
@@ -113,6 +116,7 @@ void TAbl_fo::create_key_exchange_encryptor()
             // The note is lost with an unwritable folder; start-up goes on.
         }
     }
+    link_opening_.use_encryptor(std::move(rsa));
 }
 
 void TAbl_fo::read_startup_settings()
