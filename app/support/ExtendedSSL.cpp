@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <utility>
 #include <vector>
 
 namespace quorvin::support {
@@ -173,6 +174,27 @@ std::string TCustomRSA::Encrypt(const std::string& text) const
     return base64_encode(std::string(reinterpret_cast<const char*>(block.data()), block_size));
 }
 
+RsaPrivateKey::RsaPrivateKey(std::shared_ptr<evp_pkey_st> key)
+    : key_(std::move(key)), decryption_(oaep_context(key_.get(), false).release(), EVP_PKEY_CTX_free)
+{
+    if (!decryption_) {
+        const std::string message = "cannot set up RSA decryption: " + next_crypto_error_text();
+        ERR_clear_error();
+        throw std::runtime_error(message);
+    }
+}
+
+RsaPrivateKey::RsaPrivateKey(const RsaPrivateKey& other) : RsaPrivateKey(other.key_) {}
+
+RsaPrivateKey& RsaPrivateKey::operator=(const RsaPrivateKey& other)
+{
+    if (this != &other)
+        *this = RsaPrivateKey(other.key_);
+    return *this;
+}
+
+RsaPrivateKey::~RsaPrivateKey() = default;
+
 RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
 {
     ERR_clear_error();
@@ -183,9 +205,7 @@ RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
         ERR_clear_error();
         throw std::runtime_error(message);
     }
-    RsaPrivateKey result;
-    result.key_.reset(key, EVP_PKEY_free);
-    return result;
+    return RsaPrivateKey(std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free));
 }
 
 RsaPrivateKey RsaPrivateKey::from_file(const std::string& path) { return from_pem(read_whole_file(path)); }
@@ -195,11 +215,10 @@ std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
     std::string block;
     if (!base64_decode(base64, block))
         return {};
-    CtxPtr ctx = oaep_context(key_.get(), false);
     std::vector<unsigned char> plain(block.size());
     size_t plain_size = plain.size();
-    const bool ok = ctx && EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_size,
-                                            reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
+    const bool ok = EVP_PKEY_decrypt(decryption_.get(), plain.data(), &plain_size,
+                                     reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
     ERR_clear_error();
     if (!ok)
         return {};

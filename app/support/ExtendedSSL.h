@@ -8,6 +8,7 @@
 #include <string>
 
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace quorvin::support {
 
@@ -45,7 +46,9 @@ private:
     std::function<void(const std::string&)> show_box_;
 };
 
-// The broker's side: decrypts what TCustomRSA::Encrypt produced.
+// The broker's side: decrypts what TCustomRSA::Encrypt produced. An object keeps its decryption
+// context from call to call (making one takes the library's process-wide locks and lookups), so
+// it serves one thread at a time; a copy makes a context of its own.
 class RsaPrivateKey {
 public:
     // Throws std::runtime_error with the library's text when the PEM holds no private key.
@@ -54,8 +57,17 @@ public:
     // The plain bytes, or an empty text when the Base64 or the block does not decrypt.
     std::string decrypt_base64(const std::string& base64) const;
 
+    RsaPrivateKey(const RsaPrivateKey& other);
+    RsaPrivateKey& operator=(const RsaPrivateKey& other);
+    RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
+    RsaPrivateKey& operator=(RsaPrivateKey&&) noexcept = default;
+    ~RsaPrivateKey();
+
 private:
+    explicit RsaPrivateKey(std::shared_ptr<evp_pkey_st> key);
+
     std::shared_ptr<evp_pkey_st> key_;
+    std::unique_ptr<evp_pkey_ctx_st, void (*)(evp_pkey_ctx_st*)> decryption_;
 };
 
 } // namespace quorvin::support
