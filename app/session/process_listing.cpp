@@ -11,6 +11,7 @@
 #include "process/programs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +40,8 @@ using support::with_trailing_slash;
 namespace {
 
 ListingScope listing_scope = ListingScope::user_processes;
+// How long kill_processes waits for what it asked to end before it kills it.
+constexpr auto stop_grace = std::chrono::seconds(2);
 
 bool parse_pid(std::string_view text, int& pid)
 {
@@ -431,13 +435,29 @@ int find_process(const std::string& name, const std::string& filter)
     return matches.empty() ? 0 : matches.back().pid;
 }
 
+// SIGTERM first, and SIGKILL only for what is still there after a short wait: a server killed
+// outright leaves its System V shared memory behind (x11vnc's screen images, megabytes a session),
+// which nothing frees until the machine restarts.
 void kill_processes(const std::string& name, const std::string& filter)
 {
+    std::vector<ProcessEntry> asked;
     for (const auto& entry : matching_entries(name, filter)) {
         // 0 and negative numbers would signal whole process groups.
-        if (entry.pid > 0)
-            ::kill(static_cast<pid_t>(entry.pid), SIGKILL);
+        if (entry.pid > 0 && ::kill(static_cast<pid_t>(entry.pid), SIGTERM) == 0)
+            asked.push_back(entry);
     }
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    while (!asked.empty()) {
+        // The same number under the same command: a zombie shows another, a new process too.
+        const auto listed = matching_entries(name, filter);
+        std::erase_if(
+            asked, [&](const ProcessEntry& e) { return std::find(listed.begin(), listed.end(), e) == listed.end(); });
+        if (asked.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& entry : asked)
+        ::kill(static_cast<pid_t>(entry.pid), SIGKILL);
     reap_finished_children();
 }
 

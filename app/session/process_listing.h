@@ -42,7 +42,8 @@ bool command_matches(const std::string& command, const std::string& name, const 
 bool process_running(const std::string& name, const std::string& filter);
 // Process number of the last matching entry, 0 when none matches.
 int find_process(const std::string& name, const std::string& filter);
-// Sends SIGKILL to every matching entry of one listing, in listing order.
+// Sends SIGTERM to every matching entry of one listing, in listing order, and SIGKILL to those
+// still running two seconds later; returns when all have ended or been sent SIGKILL.
 void kill_processes(const std::string& name, const std::string& filter);
 
 // The program lists every process of its user. A test narrows the listing to its own

@@ -7,11 +7,12 @@
 //   broker_bench [--users N] [--concurrency C] [--workers W] [--registry memory|redis]
 //                [--instances K] [--client-threads T] [--client-processes P] [--relays R]
 //                [--broker PATH]
-//   broker_bench --worker-sweep [the options above but --workers]
+//   broker_bench --worker-sweep [--runs N] [the options above but --workers]
 //
-// The sweep runs the bench at 1, 2, 4 and 8 workers and prints registrations per second of
-// broker CPU beside the wall-clock rate: on a shared host the wall clock counts the time the
-// host takes from the guest as well, the CPU figure only what the broker spends.
+// The sweep runs the bench at 1, 2, 4 and 8 workers, N times (3 unless told), and prints
+// registrations per second of broker CPU beside the wall-clock rate: on a shared host the wall
+// clock counts the time the host takes from the guest as well, the CPU figure only what the
+// broker spends. It prints the medians, the runs' spread and how busy the machine was.
 //
 // With P client processes each holds its share of the users within its own open-file limit, so
 // that more users than one process may hold stay registered at once (relay latency is then not
@@ -516,19 +517,81 @@ SweepPoint sweep_point(const std::vector<std::string>& arguments, int workers)
 }
 
 constexpr double sweep_goal = 0.9; // 8 workers' registrations per CPU-second against 1 worker's
+constexpr int sweep_workers[] = {1, 2, 4, 8};
 
-int worker_sweep(const std::vector<std::string>& arguments)
+// The one-minute load average and the share of CPU time the host took (steal) since `since`,
+// so that a sweep says how busy the machine was while it measured.
+struct MachineLoad {
+    double load_average = 0;
+    double busy = 0, steal = 0; // jiffies of all CPUs
+};
+
+MachineLoad machine_load()
 {
-    std::vector<SweepPoint> points;
-    for (int workers : {1, 2, 4, 8}) {
-        points.push_back(sweep_point(arguments, workers));
-        std::printf("workers %d: %8.0f registrations/s wall clock, %8.0f per broker CPU-second\n", workers,
-                    points.back().wall_rate, points.back().cpu_rate);
-        std::fflush(stdout);
+    MachineLoad m;
+    std::ifstream("/proc/loadavg") >> m.load_average;
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    m.busy = user + nice + system + irq + softirq;
+    m.steal = steal;
+    return m;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The runs interleaved (1, 2, 4, 8 workers, then again), so that a change in what else runs on
+// the machine falls on every worker count alike; medians and the spread of the runs.
+int worker_sweep(std::vector<std::string> arguments)
+{
+    int runs = 3;
+    if (auto it = std::find(arguments.begin(), arguments.end(), "--runs");
+        it != arguments.end() && it + 1 != arguments.end()) {
+        runs = std::max(1, std::stoi(*(it + 1)));
+        arguments.erase(it, it + 2);
     }
-    const double ratio = points.back().cpu_rate / points.front().cpu_rate;
-    std::printf("goal: per CPU-second, 8 workers at least %.2f of 1 worker: %s (%.2f)\n", sweep_goal,
-                ratio >= sweep_goal ? "met" : "NOT met", ratio);
+    const MachineLoad start = machine_load();
+    std::map<int, std::vector<double>> cpu_rates, wall_rates;
+    std::vector<double> ratios;
+    for (int run = 1; run <= runs; ++run) {
+        for (int workers : sweep_workers) {
+            const SweepPoint point = sweep_point(arguments, workers);
+            cpu_rates[workers].push_back(point.cpu_rate);
+            wall_rates[workers].push_back(point.wall_rate);
+            std::printf("run %d, workers %d: %8.0f registrations/s wall clock, %8.0f per broker CPU-second\n", run,
+                        workers, point.wall_rate, point.cpu_rate);
+            std::fflush(stdout);
+        }
+        ratios.push_back(cpu_rates[8].back() / cpu_rates[1].back());
+    }
+    const MachineLoad end = machine_load();
+    std::printf("\nworkers  per broker CPU-second (median, runs' range)   wall clock /s (median)  against 1 worker\n");
+    for (int workers : sweep_workers) {
+        const auto& cpu = cpu_rates[workers];
+        const double m = median(cpu);
+        std::printf("%7d  %8.0f  (%.0f-%.0f, %+.0f%%/%+.0f%%)        %8.0f               %.2f\n", workers, m,
+                    *std::min_element(cpu.begin(), cpu.end()), *std::max_element(cpu.begin(), cpu.end()),
+                    100 * (*std::min_element(cpu.begin(), cpu.end()) / m - 1),
+                    100 * (*std::max_element(cpu.begin(), cpu.end()) / m - 1), median(wall_rates[workers]),
+                    m / median(cpu_rates[1]));
+    }
+    const double ratio = median(cpu_rates[8]) / median(cpu_rates[1]);
+    std::printf("8 workers against 1, per run:");
+    for (double r : ratios)
+        std::printf(" %.2f", r);
+    const double all = (end.busy + end.steal) - (start.busy + start.steal);
+    std::printf("\nmachine: %u cores, load average %.1f at the start and %.1f at the end, CPU time taken by the "
+                "host %.1f%%\n",
+                std::thread::hardware_concurrency(), start.load_average, end.load_average,
+                all > 0 ? 100 * (end.steal - start.steal) / all : 0.0);
+    std::printf("goal: per CPU-second, 8 workers at least %.2f of 1 worker (medians of %d runs): %s (%.2f)\n",
+                sweep_goal, runs, ratio >= sweep_goal ? "met" : "NOT met", ratio);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quorvin::crypto {
@@ -122,6 +123,27 @@ PkeyContext oaep_context(EVP_PKEY* key, bool encrypt)
     return ctx;
 }
 
+RsaPrivateKey::RsaPrivateKey(std::shared_ptr<evp_pkey_st> key)
+    : key_(std::move(key)), decryption_(oaep_context(key_.get(), false))
+{
+    if (!decryption_) {
+        const std::string message = "cannot set up RSA decryption: " + next_crypto_error_text();
+        ERR_clear_error();
+        throw std::runtime_error(message);
+    }
+}
+
+RsaPrivateKey::RsaPrivateKey(const RsaPrivateKey& other) : RsaPrivateKey(other.key_) {}
+
+RsaPrivateKey& RsaPrivateKey::operator=(const RsaPrivateKey& other)
+{
+    if (this != &other)
+        *this = RsaPrivateKey(other.key_);
+    return *this;
+}
+
+RsaPrivateKey::~RsaPrivateKey() = default;
+
 RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
 {
     ERR_clear_error();
@@ -132,9 +154,7 @@ RsaPrivateKey RsaPrivateKey::from_pem(const std::string& pem)
         ERR_clear_error();
         throw std::runtime_error(message);
     }
-    RsaPrivateKey result;
-    result.key_.reset(key, EVP_PKEY_free);
-    return result;
+    return RsaPrivateKey(std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free));
 }
 
 RsaPrivateKey RsaPrivateKey::from_file(const std::string& path) { return from_pem(config::read_whole_file(path)); }
@@ -144,11 +164,10 @@ std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
     std::string block;
     if (!base64_decode(base64, block))
         return {};
-    PkeyContext ctx = oaep_context(key_.get(), false);
     std::vector<unsigned char> plain(block.size());
     size_t plain_size = plain.size();
-    const bool ok = ctx && EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_size,
-                                            reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
+    const bool ok = EVP_PKEY_decrypt(decryption_.get(), plain.data(), &plain_size,
+                                     reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
     ERR_clear_error();
     if (!ok)
         return {};

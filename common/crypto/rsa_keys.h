@@ -34,7 +34,9 @@ using PkeyContext = std::unique_ptr<evp_pkey_ctx_st, PkeyContextDeleter>;
 // on; nullptr when the library refuses.
 PkeyContext oaep_context(evp_pkey_st* key, bool encrypt);
 
-// The broker's side: decrypts what the tool's encrypter produced.
+// The broker's side: decrypts what the tool's encrypter produced. An object keeps its decryption
+// context from call to call (making one takes the library's process-wide locks and lookups), so
+// it serves one thread at a time; a copy makes a context of its own.
 class RsaPrivateKey {
 public:
     // Throws std::runtime_error with the library's text when the PEM holds no private key.
@@ -43,8 +45,17 @@ public:
     // The plain bytes, or an empty text when the Base64 or the block does not decrypt.
     std::string decrypt_base64(const std::string& base64) const;
 
+    RsaPrivateKey(const RsaPrivateKey& other);
+    RsaPrivateKey& operator=(const RsaPrivateKey& other);
+    RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
+    RsaPrivateKey& operator=(RsaPrivateKey&&) noexcept = default;
+    ~RsaPrivateKey();
+
 private:
+    explicit RsaPrivateKey(std::shared_ptr<evp_pkey_st> key);
+
     std::shared_ptr<evp_pkey_st> key_;
+    PkeyContext decryption_;
 };
 
 } // namespace quorvin::crypto

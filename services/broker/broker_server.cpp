@@ -139,6 +139,9 @@ void BrokerServer::accept_clients(int listener)
         }
         by_fd_[fd] = *id;
         clients_[*id] = Client{std::move(accepted.fd), *id, {}, false};
+        // A user side sends its opening as soon as it is connected: often it is here already,
+        // and reading it now spares the loop a turn (and a worker a wake-up) for it.
+        read_from(clients_.at(*id));
     }
 }
 

@@ -5,17 +5,28 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 
 namespace quorvin::broker {
 
 namespace {
 
+// Drawn from the library a batch at a time for each thread: every call of it takes a lock of the
+// whole process, which the workers of a busy broker would otherwise queue for once a registration.
 std::uint64_t random_u64()
 {
-    std::uint64_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-        throw std::runtime_error("the random source failed");
+    constexpr std::size_t batch = 64;
+    thread_local std::array<std::uint64_t, batch> drawn;
+    thread_local std::size_t left = 0;
+    if (left == 0) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(drawn.data()), sizeof drawn) != 1)
+            throw std::runtime_error("the random source failed");
+        left = batch;
+    }
+    const std::uint64_t value = drawn[--left];
+    drawn[left] = 0; // a value handed out is not kept
     return value;
 }
 

@@ -89,6 +89,19 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
         throw std::runtime_error("cannot start " + argv[0]);
 }
 
+namespace {
+
+// What is left of the group gets SIGTERM and a moment before SIGKILL: a server killed outright
+// leaves its System V shared memory behind (x11vnc's screen images) until the machine restarts.
+void stop_group(pid_t group)
+{
+    if (kill(-group, SIGTERM) == 0)
+        eventually([group] { return kill(-group, 0) != 0; }, 2s);
+    kill(-group, SIGKILL);
+}
+
+} // namespace
+
 Process::~Process()
 {
     if (!status_) {
@@ -103,7 +116,7 @@ Process::~Process()
         int status = 0;
         waitpid(pid_, &status, 0);
     } else {
-        kill(-pid_, SIGKILL);
+        stop_group(pid_);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "loopback_ports.h"
 #include "protocol/messages.h"
 #include "qt_test_app.h"
+#include "crypto/rsa_keys.h"
 #include "support/ExtendedSSL.h"
 #include "config/files.h"
 
@@ -15,8 +16,8 @@
 namespace {
 
 using namespace quorvin::signalling;
-using quorvin::support::read_whole_file;
-using quorvin::support::RsaPrivateKey;
+using quorvin::config::read_whole_file;
+using quorvin::crypto::RsaPrivateKey;
 using quorvin::support::TCustomRSA;
 
 // One message as the owner wrote it, with the session key it was enciphered under.

@@ -74,6 +74,23 @@ TEST_F(RsaTest, PlainTextLimitAndZeroByte)
     EXPECT_EQ(private_key.decrypt_base64(rsa.Encrypt(std::string("ab\0cd", 5))), "ab");
 }
 
+// The key keeps its decryption context between calls: a refused block must not spoil the next,
+// and copies (one per worker thread) decrypt on their own.
+TEST_F(RsaTest, KeepsDecryptingAfterARefusedBlockAndInItsCopies)
+{
+    std::string damaged = rsa.Encrypt("first");
+    damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(private_key.decrypt_base64(damaged), "");
+    EXPECT_EQ(private_key.decrypt_base64(std::string(172, 'A')), "");
+    EXPECT_EQ(private_key.decrypt_base64(rsa.Encrypt("second")), "second");
+
+    const RsaPrivateKey copy = private_key;
+    RsaPrivateKey assigned = RsaPrivateKey::from_file(DEV_PRIVATE_KEY);
+    assigned = copy;
+    for (const RsaPrivateKey* key : std::initializer_list<const RsaPrivateKey*>{&private_key, &copy, &assigned})
+        EXPECT_EQ(key->decrypt_base64(rsa.Encrypt("third")), "third");
+}
+
 TEST_F(RsaTest, UnreadableKeyShowsTheBoxAbortsAndLeavesNoKey)
 {
     EXPECT_THROW(rsa.LoadKey("", TCustomRSA::subject_public_key_info), OperationAborted);

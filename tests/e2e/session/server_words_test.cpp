@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,13 +176,27 @@ TEST_F(LeftoverServer, WayvncAndItsBridgeHoldBothWordsAndTheLaunchKillStopsThem)
     EXPECT_EQ(programs, (std::vector<std::string>{"/usr/bin/socat", "/usr/bin/wayvnc"}));
     EXPECT_TRUE(session_running());
     ASSERT_EQ(socket_folders(session.runtime_dir()).size(), 1u);
-    const std::string killed_folder = socket_folders(session.runtime_dir()).front();
+    std::string killed_folder = socket_folders(session.runtime_dir()).front();
 
     expect_launch_kill_stops(*server, connection);
     for (const pid_t pid : below)
         EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5s)) << command_line_of(pid);
+    // The launch asks first: the shell ends its programs and tidies up.
+    EXPECT_FALSE(fs::exists(killed_folder));
 
-    // A killed shell cannot tidy up; the next one removes the folder it left.
+    // A shell killed outright (with its programs) cannot tidy up; the next one removes the folder it left.
+    Endpoint killed_helper_side;
+    auto killed = start_server_command(killed_helper_side, wlroots);
+    const int killed_connection = accept_server(killed_helper_side);
+    ASSERT_GE(killed_connection, 0) << killed->error_output();
+    ASSERT_EQ(socket_folders(session.runtime_dir()).size(), 1u);
+    killed_folder = socket_folders(session.runtime_dir()).front();
+    const auto killed_below = descendants_of(killed->pid());
+    killed->signal(SIGKILL); // first, or it would tidy up when its programs end
+    for (const pid_t pid : killed_below)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(killed->wait_exit(5s));
+    close(killed_connection);
     ASSERT_TRUE(fs::exists(killed_folder));
     Endpoint next_helper_side;
     auto next = start_server_command(next_helper_side, wlroots);
