@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "net/socket_calls.h"
+
+namespace quorvin::net {
+
+UniqueFd open_socket(int family, int type, int protocol, bool non_blocking)
+{
+    return UniqueFd(::socket(family, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), protocol));
+}
+
+UniqueFd accept_socket(int listener, sockaddr* peer, socklen_t* length)
+{
+    return UniqueFd(::accept4(listener, peer, length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+} // namespace quorvin::net
