@@ -170,7 +170,7 @@ void send_vector(int fd, iovec* pieces, std::size_t count)
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-        ssize_t sent = sendmsg(fd, &message, net::no_signal_flags);
+        ssize_t sent = net::sendmsg_without_signal(fd, &message);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;

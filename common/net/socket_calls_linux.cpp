@@ -13,4 +13,8 @@ UniqueFd accept_socket(int listener, sockaddr* peer, socklen_t* length)
     return UniqueFd(::accept4(listener, peer, length, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
+ssize_t send_without_signal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+ssize_t sendmsg_without_signal(int fd, const msghdr* message) { return ::sendmsg(fd, message, MSG_NOSIGNAL); }
+
 } // namespace quorvin::net

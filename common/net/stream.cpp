@@ -13,7 +13,7 @@ namespace quorvin::net {
 void send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), no_signal_flags);
+        const ssize_t sent = send_without_signal(fd, data.data(), data.size());
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
