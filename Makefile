@@ -57,8 +57,9 @@ test: build
 # The tool and the helper on POSIX calls alone, as a macOS build has them, with the tests that
 # cross that seam: the event loop, sockets, signals and parents of the floor, the helper's tunnel
 # (its relay, its local peer check, its stop signals), the tool's process listing and launches
-# and its window's launches under the offscreen platform, and a check that neither program imports a Linux-only call. Unoptimised and without debug
-# information, since only the behaviour is looked at.
+# and its window's launches under the offscreen platform, and a check that neither program
+# imports a Linux-only call. Unoptimised and without debug information: only the behaviour is
+# looked at, and it stays a few CPU minutes on a small machine.
 POSIX_TARGETS = quorvin-instant ultravnc_dsm_helper quorvin-repeater tunnel_peer \
 	floor_net_tests floor_process_tests floor_service_tests helper_tunnel_test session_tests window_tests
 POSIX_TESTS = ^(PosixOnly|EventLoop|Listen|Connect|Stream|OpenPipe|Children|StopSignals|Helper[A-Za-z]*|Modes/Helper[A-Za-z]*|Endings/HelperState|ProcessListing|ProcessMatching|RunProgram|FailedListing|FindAndKill|ScreenSharingLaunch|ViewerLaunch|StopSession|Folders/ScreenSharingLaunch|ColourAndScale/ViewerLaunch|HelperWatch[A-Za-z]*|Courses/HelperWatchCourse|WindowTest|ConnectTest)\.
