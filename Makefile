@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+POSIX_BUILD ?= build-posix
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 # Tests wait on real processes, sockets and X displays: a few at a time keeps them honest on a small machine.
@@ -21,7 +22,7 @@ SANITIZER_ENV = ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$(SANITIZE
 	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan" \
 	LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0"
 
-.PHONY: all deps demo-deps configure demo-configure build test sanitize fuzz demo clean package kit-sources
+.PHONY: all deps demo-deps configure demo-configure build test test-posix sanitize fuzz demo clean package kit-sources
 
 all: build
 
@@ -50,7 +51,27 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	$(MAKE) test-posix
 	$(MAKE) sanitize
+
+# The tool and the helper on POSIX calls alone, as a macOS build has them, with the tests that
+# cross that seam: the event loop, sockets, signals and parents of the floor, the helper's tunnel
+# (its relay, its local peer check, its stop signals), the tool's process listing and launches
+# and its window's launches under the offscreen platform, and a check that neither program
+# imports a Linux-only call. Unoptimised and without debug information: only the behaviour is
+# looked at, and it stays a few CPU minutes on a small machine.
+POSIX_TARGETS = quorvin-instant ultravnc_dsm_helper quorvin-repeater tunnel_peer \
+	floor_net_tests floor_process_tests floor_service_tests helper_tunnel_test session_tests window_tests
+POSIX_TESTS = ^(PosixOnly|EventLoop|Listen|Connect|Stream|OpenPipe|Children|StopSignals|Helper[A-Za-z]*|Modes/Helper[A-Za-z]*|Endings/HelperState|ProcessListing|ProcessMatching|RunProgram|FailedListing|FindAndKill|ScreenSharingLaunch|ViewerLaunch|StopSession|Folders/ScreenSharingLaunch|ColourAndScale/ViewerLaunch|HelperWatch[A-Za-z]*|Courses/HelperWatchCourse|WindowTest|ConnectTest)\.
+CCACHE_LAUNCHERS = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+$(POSIX_BUILD)/build.ninja: | deps
+	cmake -S . -B $(POSIX_BUILD) -G Ninja -DQUORVIN_POSIX_ONLY=ON -DQUORVIN_BENCH=OFF -DQUORVIN_PORTAL=OFF \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= $(CCACHE_LAUNCHERS)
+
+test-posix: deps $(POSIX_BUILD)/build.ninja
+	cmake --build $(POSIX_BUILD) -j $(JOBS) --target $(POSIX_TARGETS)
+	ctest --test-dir $(POSIX_BUILD) --output-on-failure -j $(TEST_JOBS) -R '$(POSIX_TESTS)'
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQUORVIN_SANITIZE=ON -DQUORVIN_BENCH=OFF
@@ -89,7 +110,7 @@ kit-sources: package
 	kit/portable/kit-sources --out "$(BUILD)/packages/sources" --own-source . "$(BUILD)"/packages/quorvin-*.tar.gz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(POSIX_BUILD)
 
 .PHONY: soak
 soak: configure

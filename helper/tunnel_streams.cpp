@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tunnel_streams.h"
 
+#include "net/socket_calls.h"
 #include "net/stream.h"
 #include "net/system_error.h"
 #include "net/unique_fd.h"
@@ -33,8 +34,6 @@ using net::fail_errno;
 constexpr std::size_t records_per_slot = 16;
 constexpr std::size_t slot_size = records_per_slot * max_record_size;
 constexpr std::size_t slots_per_stream = 4;
-// The most a user's pipe may hold by the kernel's default; a larger pipe moves more per call.
-constexpr int plain_pipe_size = 1 << 20;
 
 // One read's worth of a stream, handed from the reading thread to the sending one.
 struct Slot {
@@ -171,7 +170,7 @@ void send_vector(int fd, iovec* pieces, std::size_t count)
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = net::sendmsg_without_signal(fd, &message);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -320,33 +319,6 @@ void send_opened(int to, Slot& slot, const NoticeHandler& on_notice)
 }
 
 } // namespace
-
-void relay_plain_stream(int from, int to)
-{
-    const net::PipeEnds pipe = net::open_pipe(O_CLOEXEC);
-    const int read_end = pipe.read_end.get(), write_end = pipe.write_end.get();
-    fcntl(write_end, F_SETPIPE_SZ, plain_pipe_size); // a pipe of the default size only moves less a call
-    const int capacity = fcntl(write_end, F_GETPIPE_SZ);
-    if (capacity <= 0)
-        fail_errno("fcntl F_GETPIPE_SZ");
-    for (;;) {
-        ssize_t got = splice(from, nullptr, write_end, nullptr, static_cast<std::size_t>(capacity), SPLICE_F_MOVE);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got == 0 || (got < 0 && errno == ECONNRESET))
-            return;
-        if (got < 0)
-            fail_errno("recv");
-        while (got > 0) {
-            const ssize_t moved = splice(read_end, nullptr, to, nullptr, static_cast<std::size_t>(got), SPLICE_F_MOVE);
-            if (moved < 0 && errno == EINTR)
-                continue;
-            if (moved < 0)
-                fail_errno("send");
-            got -= moved;
-        }
-    }
-}
 
 void seal_stream(int from, int to, const SymmetricKey& key, const std::function<void()>& before_closing, int notices)
 {

@@ -10,7 +10,8 @@
 
 namespace quorvin::tunnel {
 
-// Until `from` ends. The bytes go through a pipe inside the kernel, never through this process.
+// Until `from` ends. On Linux the bytes go through a pipe inside the kernel, never through this
+// process; the POSIX-only build copies them through a buffer.
 void relay_plain_stream(int from, int to);
 // Plain bytes from `from` as records under `key` to `to`; once `from` has ended, the closing record, with
 // `before_closing` run just before it is sent. What one read from `notices` gives (a descriptor that

@@ -32,6 +32,9 @@ test_packages="$test_packages mutter gnome-shell xdg-desktop-portal xdg-desktop-
 # The window tests read texts off screenshots (tesseract); the admin notices' tests give the user
 # side a process namespace of its own (unshare, from util-linux).
 test_packages="$test_packages tesseract-ocr tesseract-ocr-eng"
+# make test-posix: the POSIX-only helper asks lsof which process holds a loopback connection,
+# and the check of its programs' imports reads them with nm (binutils).
+test_packages="$test_packages lsof binutils"
 
 case $task in
   demo) packages=$demo_packages ;;

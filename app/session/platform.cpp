@@ -24,9 +24,10 @@ std::optional<std::string> environment_value(const char* name)
 
 } // namespace
 
+// The POSIX-only build lists with ps, as macOS must.
 std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 {
-#ifdef __linux__
+#if defined(__linux__) && !defined(QUORVIN_POSIX_ONLY)
     return list_processes_from_proc("/proc", keep);
 #else
     return list_processes_with_ps(keep);
@@ -35,7 +36,7 @@ std::vector<ProcessEntry> platform_process_listing(const CommandFilter& keep)
 
 bool platform_process_running(const CommandFilter& keep)
 {
-#ifdef __linux__
+#if defined(__linux__) && !defined(QUORVIN_POSIX_ONLY)
     return any_process_from_proc("/proc", keep);
 #else
     return !list_processes_with_ps(keep).empty();

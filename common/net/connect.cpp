@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "net/connect.h"
 
+#include "net/socket_calls.h"
 #include "net/socket_options.h"
 
 #include <netdb.h>
@@ -42,7 +43,7 @@ int connect_outcome(int fd, Clock::time_point deadline)
 // The connected socket, or an empty one and the reason in `error`.
 UniqueFd connected_to(const addrinfo& address, std::chrono::milliseconds timeout, std::string& error)
 {
-    UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
+    UniqueFd fd = open_socket(address.ai_family, address.ai_socktype, address.ai_protocol, true);
     int status = fd ? 0 : errno;
     if (fd && ::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0)
         status = errno == EINPROGRESS ? connect_outcome(fd.get(), Clock::now() + timeout) : errno;

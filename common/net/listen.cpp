@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "net/listen.h"
 
+#include "net/socket_calls.h"
 #include "net/system_error.h"
 
 #include <netdb.h>
@@ -99,8 +100,7 @@ void enable(int fd, int level, int option)
 // socket beside IPv4 addresses takes IPv6 only, so that each family has a socket of its own.
 UniqueFd listening_on(const sockaddr_storage& address, bool beside_ipv4, const ListenOptions& options, int& error)
 {
-    const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.non_blocking ? SOCK_NONBLOCK : 0);
-    UniqueFd fd(::socket(address.ss_family, type, 0));
+    UniqueFd fd = open_socket(address.ss_family, SOCK_STREAM, 0, options.non_blocking);
     if (fd) {
         enable(fd.get(), SOL_SOCKET, SO_REUSEADDR);
         if (options.reuse_port)
@@ -177,8 +177,7 @@ Accepted accept_connection(int listener)
 {
     Accepted accepted;
     socklen_t length = sizeof accepted.peer;
-    accepted.fd.reset(
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    accepted.fd = accept_socket(listener, reinterpret_cast<sockaddr*>(&accepted.peer), &length);
     if (!accepted.fd)
         accepted.error = errno;
     return accepted;

@@ -37,7 +37,7 @@ Listeners listen_on_addresses(const std::vector<sockaddr_storage>& addresses, co
 UniqueFd listen_loopback(const ListenOptions& options = {});
 
 struct Accepted {
-    UniqueFd fd; // empty when nothing was taken; `error` then holds the errno of accept4
+    UniqueFd fd; // empty when nothing was taken; `error` then holds the errno of the accept
     sockaddr_storage peer{};
     int error = 0;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "net/stream.h"
 
+#include "net/socket_calls.h"
 #include "net/system_error.h"
 
 #include <sys/socket.h>
@@ -12,7 +13,7 @@ namespace quorvin::net {
 void send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send_without_signal(fd, data.data(), data.size());
         if (sent < 0) {
             if (errno == EINTR)
                 continue;

@@ -18,7 +18,7 @@ void UniqueFd::reset(int fd)
 PipeEnds open_pipe(int flags)
 {
     int ends[2];
-#ifdef __linux__
+#if defined(__linux__) && !defined(QUORVIN_POSIX_ONLY)
     if (::pipe2(ends, flags) != 0)
         fail_errno("pipe2");
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};

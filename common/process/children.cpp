@@ -3,9 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,22 +42,6 @@ void end_process_group(pid_t child, int own_end_ms, int grace_ms)
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
-}
-
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return parent;
 }
 
 bool is_same_or_descendant(pid_t pid, pid_t ancestor)

@@ -14,7 +14,8 @@ bool child_running(pid_t child);
 // SIGTERM even when the child ends by itself.
 void end_process_group(pid_t child, int own_end_ms = 2000, int grace_ms = 3000);
 
-// The parent process of `pid` as the proc file system tells it; 0 when it cannot be read.
+// The parent process of `pid` as the proc file system (or, in the POSIX-only build, ps) tells
+// it; 0 when it cannot be read.
 pid_t parent_of(pid_t pid);
 // `pid` is `ancestor` or descends from it (within 64 generations).
 bool is_same_or_descendant(pid_t pid, pid_t ancestor);

@@ -7,7 +7,6 @@
 #include "net/system_error.h"
 #include "service/log.h"
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,15 +29,6 @@ constexpr int max_accepts_per_turn = 256;
 constexpr int sweep_interval_ms = 250;
 constexpr size_t read_chunk = 16 * 1024;
 
-void add_to_epoll(int epoll_fd, int fd, std::uint32_t events)
-{
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
-        throw std::runtime_error(system_error_text("epoll_ctl"));
-}
-
 } // namespace
 
 BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& registry, ConnectionCounts& counts,
@@ -47,18 +37,17 @@ BrokerServer::BrokerServer(BrokerConfig config, RsaPrivateKey key, Registry& reg
       metrics_(metrics),
       listeners_(net::listen_tcp(core_.config().listen_host, port != 0 ? port : core_.config().listen_port,
                                  {.non_blocking = true, .reuse_port = share_port})),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     port_ = net::local_port(listeners_.front().get());
-    if (!epoll_ || !wake_)
+    if (!wake_)
         throw std::runtime_error(system_error_text("cannot set up the event loop"));
     for (const net::UniqueFd& listener : listeners_)
-        add_to_epoll(epoll_.get(), listener.get(), EPOLLIN);
-    add_to_epoll(epoll_.get(), wake_.get(), EPOLLIN);
-    registry_fd_ = registry.wake_fd();
-    if (registry_fd_ >= 0)
-        add_to_epoll(epoll_.get(), registry_fd_, EPOLLIN);
+        loop_.watch(listener.get(), net::want_read,
+                    [this, fd = listener.get()](net::Readiness) { accept_clients(fd); });
+    loop_.watch(wake_.get(), net::want_read, [this](net::Readiness) { stopping_ = true; });
+    if (const int registry_fd = registry.wake_fd(); registry_fd >= 0)
+        loop_.watch(registry_fd, net::want_read, [this](net::Readiness) { apply(core_.from_registry(Clock::now())); });
 }
 
 void BrokerServer::stop()
@@ -69,40 +58,16 @@ void BrokerServer::stop()
 
 void BrokerServer::stop_when_readable(int fd)
 {
-    add_to_epoll(epoll_.get(), fd, EPOLLIN);
-    stop_fd_ = fd;
+    loop_.watch(fd, net::want_read, [this](net::Readiness) { stopping_ = true; });
 }
 
 void BrokerServer::run()
 {
-    std::array<epoll_event, 256> events{};
     auto next_sweep = Clock::now();
-    while (true) {
-        const int ready = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), sweep_interval_ms);
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error(system_error_text("epoll_wait"));
-        for (int i = 0; i < ready; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == wake_.get() || fd == stop_fd_)
-                return;
-            if (std::any_of(listeners_.begin(), listeners_.end(),
-                            [fd](const net::UniqueFd& listener) { return listener.get() == fd; })) {
-                accept_clients(fd);
-                continue;
-            }
-            if (fd == registry_fd_) {
-                apply(core_.from_registry(Clock::now()));
-                continue;
-            }
-            auto found = by_fd_.find(fd);
-            if (found == by_fd_.end())
-                continue;
-            const ConnectionId id = found->second;
-            if (events[i].events & EPOLLOUT)
-                flush(clients_.at(id));
-            if (clients_.count(id) && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-                read_from(clients_.at(id));
-        }
+    while (!stopping_) {
+        loop_.run_once(std::chrono::milliseconds(sweep_interval_ms));
+        if (stopping_)
+            return;
         if (Clock::now() >= next_sweep) {
             close_overdue();
             if (metrics_)
@@ -130,19 +95,26 @@ void BrokerServer::accept_clients(int listener)
         const int fd = accepted.fd.get();
         net::set_no_delay(fd);
         try {
-            add_to_epoll(epoll_.get(), fd, EPOLLIN);
+            loop_.watch(fd, net::want_read, [this, id = *id](net::Readiness ready) { serve(id, ready); });
         } catch (const std::exception& e) {
             log_line(LogLevel::warning, e.what());
             count(&BrokerMetrics::errors);
             core_.closed(*id, Clock::now());
             continue;
         }
-        by_fd_[fd] = *id;
         clients_[*id] = Client{std::move(accepted.fd), *id, {}, false};
         // A user side sends its opening as soon as it is connected: often it is here already,
         // and reading it now spares the loop a turn (and a worker a wake-up) for it.
         read_from(clients_.at(*id));
     }
+}
+
+void BrokerServer::serve(ConnectionId id, net::Readiness ready)
+{
+    if (ready.writable)
+        flush(clients_.at(id));
+    if (clients_.count(id) && (ready.readable || ready.failed))
+        read_from(clients_.at(id));
 }
 
 void BrokerServer::read_from(Client& client)
@@ -210,10 +182,7 @@ void BrokerServer::watch_output(Client& client, bool on)
 {
     if (client.watching_output == on)
         return;
-    epoll_event event{};
-    event.events = EPOLLIN | (on ? EPOLLOUT : 0u);
-    event.data.fd = client.fd.get();
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, client.fd.get(), &event);
+    loop_.change(client.fd.get(), net::want_read | (on ? net::want_write : net::want_nothing));
     client.watching_output = on;
 }
 
@@ -222,9 +191,7 @@ void BrokerServer::close_client(ConnectionId id)
     auto found = clients_.find(id);
     if (found == clients_.end())
         return;
-    const int fd = found->second.fd.get();
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    by_fd_.erase(fd);
+    loop_.forget(found->second.fd.get());
     clients_.erase(found);
     core_.closed(id, Clock::now());
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// One worker's epoll loop around BrokerCore: non-blocking sockets, one read per ready
+// One worker's event loop around BrokerCore: non-blocking sockets, one read per ready
 // connection per turn, unread replies bounded by max_output_bytes, relays from the registry.
 
 #include "broker_core.h"
 #include "broker_metrics.h"
 
+#include "net/event_loop.h"
 #include "net/listen.h"
 #include "net/unique_fd.h"
 
@@ -46,6 +47,7 @@ private:
     };
 
     void accept_clients(int listener);
+    void serve(ConnectionId id, net::Readiness ready);
     void read_from(Client& client);
     void apply(const Effects& effects);
     void queue(ConnectionId id, const std::string& wire);
@@ -59,12 +61,10 @@ private:
     BrokerMetrics* metrics_;
     BrokerMetrics::Published published_;
     net::Listeners listeners_; // one a listening address
-    net::UniqueFd epoll_;
+    net::EventLoop loop_;
     net::UniqueFd wake_;
-    int stop_fd_ = -1;
-    int registry_fd_ = -1;
+    bool stopping_ = false;
     std::uint16_t port_ = 0;
-    std::unordered_map<int, ConnectionId> by_fd_;
     std::unordered_map<ConnectionId, Client> clients_;
 };
 

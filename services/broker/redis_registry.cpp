@@ -6,7 +6,6 @@
 #include "service/log.h"
 
 #include <openssl/rand.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,12 +61,9 @@ RedisRegistry::RedisRegistry(RedisEndpoint endpoint, const std::string& secret, 
       stream_link_(endpoint, options.timeout),
       health_(endpoint_text(endpoint), options.retry, outage_log)
 {
-    wake_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (wake_fd_ < 0)
-        throw std::runtime_error("cannot make the registry's wake-up descriptor");
 }
 
-RedisRegistry::~RedisRegistry() { ::close(wake_fd_); }
+RedisRegistry::~RedisRegistry() = default;
 
 void RedisRegistry::start(Clock::time_point now)
 {
@@ -122,10 +118,9 @@ void RedisRegistry::open_stream(Clock::time_point now, bool from_now)
     next_stream_refresh_ = now + options_.lease / 3;
 
     stream_link_.connect();
-    epoll_event event{};
-    event.events = EPOLLIN;
-    if (epoll_ctl(wake_fd_, EPOLL_CTL_ADD, stream_link_.fd(), &event) != 0)
-        throw std::runtime_error("cannot watch the relay stream link");
+    // The broker's loop reads the link itself when the set turns readable; a link closed since
+    // has left the set with its descriptor.
+    stream_watch_.watch(stream_link_.fd(), net::want_read, {});
     stream_wait_since_ = now;
     wait_for_relays();
 }

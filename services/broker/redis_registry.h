@@ -8,6 +8,8 @@
 #include "redis_scripts.h"
 #include "registry_health.h"
 
+#include "net/event_loop.h"
+
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -35,7 +37,7 @@ public:
     std::vector<Delivery> deliveries(Clock::time_point now) override;
     std::vector<Loss> losses() override;
     bool accepting(Clock::time_point now) const override { return health_.accepting(now); }
-    int wake_fd() const override { return wake_fd_; }
+    int wake_fd() const override { return stream_watch_.ready_fd(); }
     void tick(Clock::time_point now) override;
     std::optional<bool> reachable() const override { return up(); }
     // The registry's set of reservations, counted now and then for the whole fleet.
@@ -88,7 +90,7 @@ private:
     RedisLink requests_;
     RedisLink stream_link_;
     RegistryHealth health_;
-    int wake_fd_ = -1; // an epoll set holding the stream link while it is connected
+    net::EventLoop stream_watch_; // holds the stream link while it is connected; run by the broker's loop
     std::string generation_;
     std::string last_stream_id_;
     Clock::time_point stream_wait_since_{};

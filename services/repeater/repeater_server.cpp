@@ -2,6 +2,7 @@
 #include "repeater_server.h"
 
 #include "net/address.h"
+#include "net/event_loop.h"
 #include "net/listen.h"
 #include "net/socket_options.h"
 #include "net/system_error.h"
@@ -9,7 +10,6 @@
 #include "service/open_files.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,24 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t pipe_capacity = 65536;
 constexpr std::size_t read_chunk = 16384;
-constexpr int max_events = 256;
 constexpr int listen_backlog = 1024;
 constexpr auto accept_pause = 1s;
 
-// Epoll keys of the descriptors that are not connections; connection ids never get this high.
-constexpr std::uint64_t signal_key = ~std::uint64_t{0};
-constexpr std::uint64_t listener_key(Side side) { return signal_key - 1 - (side == Side::viewer ? 0 : 1); }
-
 void log(const std::string& text) { service::log_line(service::LogLevel::info, text); }
-
-void watch(int epoll_fd, int fd, std::uint64_t key, std::uint32_t events, int operation = EPOLL_CTL_ADD)
-{
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = key;
-    if (epoll_ctl(epoll_fd, operation, fd, &event) != 0 && operation == EPOLL_CTL_ADD)
-        net::fail_errno("epoll_ctl");
-}
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -91,20 +77,20 @@ RepeaterServer::Series::Series(service::Metrics& m)
                                     std::string("cause=\"") + cause + "\"");
 }
 
-RepeaterServer::RepeaterServer(const RepeaterConfig& config)
-    : config_(config), core_(config), epoll_fd_(epoll_create1(EPOLL_CLOEXEC))
+RepeaterServer::RepeaterServer(const RepeaterConfig& config) : config_(config), core_(config)
 {
     service::raise_open_file_limit();
     service::ignore_broken_pipes();
-    if (!epoll_fd_)
-        net::fail_errno("epoll_create1");
-    watch(epoll_fd_.get(), stop_signals_.fd(), signal_key, EPOLLIN);
+    loop_.watch(stop_signals_.fd(), net::want_read, [this](net::Readiness) {
+        if (stop_signals_.arrived())
+            stopping_ = true;
+    });
     const net::ListenOptions options{.backlog = listen_backlog, .non_blocking = true};
     for (const Side side : {Side::viewer, Side::server}) {
         const std::uint16_t port = side == Side::viewer ? config_.viewer_port : config_.server_port;
         listeners_[index_of(side)] = net::listen_tcp(config_.listen_address, port, options);
         for (const net::UniqueFd& listener : listeners_[index_of(side)])
-            watch(epoll_fd_.get(), listener.get(), listener_key(side), EPOLLIN);
+            loop_.watch(listener.get(), net::want_read, [this, side](net::Readiness) { accept_all(side); });
     }
 }
 
@@ -124,16 +110,10 @@ void RepeaterServer::run()
 {
     log("listening: viewers on " + config_.listen_address + ":" + std::to_string(viewer_port()) + ", servers on " +
         config_.listen_address + ":" + std::to_string(server_port()));
-    std::array<epoll_event, max_events> events{};
     auto next_sweep = Clock::now() + sweep_interval;
     while (!stopping_) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
-        const int ready =
-            epoll_wait(epoll_fd_.get(), events.data(), max_events, std::max<int>(0, static_cast<int>(wait.count())));
-        if (ready < 0 && errno != EINTR)
-            net::fail_errno("epoll_wait");
-        for (int i = 0; i < ready; ++i)
-            dispatch(events[i].data.u64, events[i].events);
+        loop_.run_once(std::max(wait, std::chrono::milliseconds(0)));
         if (Clock::now() >= next_sweep) {
             sweep();
             next_sweep = Clock::now() + sweep_interval;
@@ -143,31 +123,21 @@ void RepeaterServer::run()
     log("stopping: closing " + std::to_string(links_.size()) + " connections");
 }
 
-void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events)
+void RepeaterServer::dispatch(ConnectionId key, net::Readiness ready)
 {
-    if (key == signal_key) {
-        if (stop_signals_.arrived())
-            stopping_ = true;
-        return;
-    }
-    for (const Side side : {Side::viewer, Side::server})
-        if (key == listener_key(side)) {
-            accept_all(side);
-            return;
-        }
     // An id that is gone was closed earlier in this round of events.
     Link* link = find(key);
     if (!link)
         return;
     try {
-        if (events & (EPOLLHUP | EPOLLERR)) {
+        if (ready.failed) {
             // A reset: nothing more can be read or written on this socket.
             drop(*link);
             return;
         }
-        if (events & EPOLLIN)
+        if (ready.readable)
             readable(*link);
-        if (Link* still = find(key); still && (events & EPOLLOUT))
+        if (Link* still = find(key); still && ready.writable)
             writable(*still);
     } catch (const std::exception& error) {
         log(std::string("dropped a connection after an error: ") + error.what());
@@ -177,7 +147,7 @@ void RepeaterServer::dispatch(std::uint64_t key, std::uint32_t events)
     }
 }
 
-// The side's listeners share one key: each is emptied in turn.
+// Any listener of a side that is ready empties each of them in turn.
 void RepeaterServer::accept_all(Side side)
 {
     for (const net::UniqueFd& listener : listeners_[index_of(side)])
@@ -200,10 +170,11 @@ void RepeaterServer::accept_from(Side side, int listener)
         Link link;
         link.fd = std::move(accepted.fd);
         link.id = opening.id;
-        link.events = EPOLLIN;
+        link.events = net::want_read;
         net::set_no_delay(link.fd.get());
         try {
-            watch(epoll_fd_.get(), link.fd.get(), link.id, link.events);
+            loop_.watch(link.fd.get(), link.events,
+                        [this, id = link.id](net::Readiness ready) { dispatch(id, ready); });
         } catch (const std::exception& error) {
             log(std::string("dropped a connection after an error: ") + error.what());
             series_.errors.add();
@@ -222,7 +193,7 @@ void RepeaterServer::pause_accepting()
     accept_resume_ = Clock::now() + accept_pause;
     for (const Side side : {Side::viewer, Side::server})
         for (const net::UniqueFd& listener : listeners_[index_of(side)])
-            watch(epoll_fd_.get(), listener.get(), listener_key(side), 0, EPOLL_CTL_MOD);
+            loop_.change(listener.get(), net::want_nothing);
 }
 
 void RepeaterServer::sweep()
@@ -232,7 +203,7 @@ void RepeaterServer::sweep()
         accepting_ = true;
         for (const Side side : {Side::viewer, Side::server})
             for (const net::UniqueFd& listener : listeners_[index_of(side)])
-                watch(epoll_fd_.get(), listener.get(), listener_key(side), EPOLLIN, EPOLL_CTL_MOD);
+                loop_.change(listener.get(), net::want_read);
     }
     apply(core_.overdue(now));
 }
@@ -301,8 +272,8 @@ void RepeaterServer::start_draining(Link& ended, Link& owed)
         return;
     }
     // Nothing more goes to the side that ended, so it needs no events, not even a hang-up.
-    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, ended.fd.get(), nullptr);
-    ended.events = 0;
+    loop_.forget(ended.fd.get());
+    ended.events = net::want_nothing;
     writable(owed);
 }
 
@@ -390,14 +361,14 @@ void RepeaterServer::writable(Link& link)
         update_events(*link.peer);
 }
 
-std::uint32_t RepeaterServer::wanted_events(const Link& link) const
+net::Interest RepeaterServer::wanted_events(const Link& link) const
 {
-    std::uint32_t events = 0;
+    net::Interest events = net::want_nothing;
     switch (link.stage) {
-    case Stage::pairing: events = EPOLLIN; break;
+    case Stage::pairing: events = net::want_read; break;
     case Stage::relaying:
         if (link.outgoing.filled < pipe_capacity)
-            events = EPOLLIN;
+            events = net::want_read;
         break;
     case Stage::draining:
         if (link.reading_ended)
@@ -405,7 +376,7 @@ std::uint32_t RepeaterServer::wanted_events(const Link& link) const
         break;
     }
     if (!link.owed.empty() || (link.peer && link.peer->outgoing.filled > 0))
-        events |= EPOLLOUT;
+        events |= net::want_write;
     return events;
 }
 
@@ -413,10 +384,10 @@ void RepeaterServer::update_events(Link& link)
 {
     if (link.reading_ended)
         return;
-    const std::uint32_t events = wanted_events(link);
+    const net::Interest events = wanted_events(link);
     if (events != link.events) {
         link.events = events;
-        watch(epoll_fd_.get(), link.fd.get(), link.id, events, EPOLL_CTL_MOD);
+        loop_.change(link.fd.get(), events);
     }
 }
 
@@ -436,7 +407,7 @@ void RepeaterServer::drop(Link& link)
     Link* peer = link.peer;
     if (peer)
         peer->peer = nullptr;
-    epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, link.fd.get(), nullptr);
+    loop_.forget(link.fd.get());
     links_.erase(id);
     const Actions after = core_.closed(id);
     if (peer)

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The ID-pairing repeater's sockets: one epoll loop over non-blocking sockets around
+// The ID-pairing repeater's sockets: one event loop over non-blocking sockets around
 // PairingCore. Until the core pairs two connections their bytes go to it; from then on they
 // move through a pipe per direction with splice(2), so the relay does not copy through user
 // space.
 
+#include "net/event_loop.h"
 #include "net/listen.h"
 #include "net/unique_fd.h"
 #include "pairing_core.h"
@@ -49,10 +50,10 @@ private:
         Pipe outgoing;    // bytes from this connection on their way to the peer
         Link* peer = nullptr;
         bool reading_ended = false;
-        std::uint32_t events = 0;
+        net::Interest events = net::want_nothing;
     };
 
-    void dispatch(std::uint64_t key, std::uint32_t events);
+    void dispatch(ConnectionId key, net::Readiness ready);
     void accept_all(Side side);
     void accept_from(Side side, int listener);
     void pause_accepting();
@@ -67,7 +68,7 @@ private:
     void splice_in(Link& link);
     void writable(Link& link);
     void update_events(Link& link);
-    std::uint32_t wanted_events(const Link& link) const;
+    net::Interest wanted_events(const Link& link) const;
 
     Link* find(ConnectionId id);
     void drop(Link& link);
@@ -89,7 +90,7 @@ private:
     service::Metrics metrics_;
     Series series_{metrics_};
     service::StopSignals stop_signals_;
-    net::UniqueFd epoll_fd_;
+    net::EventLoop loop_;
     std::array<net::Listeners, 2> listeners_; // by Side, one a listening address
     bool accepting_ = true;
     Clock::time_point accept_resume_;
