@@ -1,27 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // "brand.ini" as a vendor or anyone with write access to the program folder leaves it.
 
+#include "fuzz_invariant.h"
 #include "support/ini_file.h"
 #include "ui/widgets/branding.h"
 
 #include <QString>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using namespace quorvin::support;
 using namespace quorvin::ui;
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 void check_text(const std::optional<std::string>& text, const std::string& source)
 {
