@@ -2,26 +2,18 @@
 // "brand.ini" as a vendor or anyone with write access to the program folder leaves it.
 
 #include "config/ini_file.h"
+#include "fuzz_invariant.h"
 #include "ui/widgets/branding.h"
 
 #include <QString>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using quorvin::config::IniFile;
 using namespace quorvin::ui;
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 void check_text(const std::optional<std::string>& text, const std::string& source)
 {

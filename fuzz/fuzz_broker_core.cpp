@@ -12,6 +12,8 @@
 //   T<byte>   time passes (the byte squared, in seconds); overdue connections are closed
 // any other line is taken as M.
 
+#include "fuzz_invariant.h"
+#include "test_files.h"
 #include "broker_core.h"
 #include "memory_registry.h"
 #include "broker_test_client.h"
@@ -45,26 +47,6 @@ const std::string default_key = QUORVIN_TEST_CIPHER_KEY;
 const CipherParams cipher{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT};
 constexpr const char* send_time = "2024.05.06 07:08:09";
 
-[[noreturn]] void broken(const char* invariant)
-{
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    __builtin_trap();
-}
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition)
-        broken(invariant);
-}
-
-std::string file_text(const char* path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 BrokerConfig fuzz_config()
 {
     BrokerConfig config;
@@ -93,7 +75,7 @@ const std::string& session_key_line(const std::string& key)
 {
     static const auto rsa = [] {
         auto made = std::make_unique<TCustomRSA>();
-        made->LoadKey(file_text(QUORVIN_TEST_PUBLIC_KEY), TCustomRSA::subject_public_key_info);
+        made->LoadKey(harness::read_text_file(QUORVIN_TEST_PUBLIC_KEY), TCustomRSA::subject_public_key_info);
         return made;
     }();
     static std::map<std::string, std::string> made;

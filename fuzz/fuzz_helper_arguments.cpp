@@ -2,6 +2,7 @@
 // The helper's command line: the eight arguments (split at NUL bytes here) and the
 // shell-word split of the text after -cmd, as the helper runs it.
 
+#include "fuzz_invariant.h"
 #include "protocol/id_block.h"
 #include "shell_words.h"
 #include "tunnel.h"
@@ -9,7 +10,6 @@
 #include "support/text.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,14 +17,6 @@ namespace {
 
 using namespace quorvin::support;
 using namespace quorvin::tunnel;
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 void check_words(const std::string& text)
 {

@@ -8,25 +8,17 @@
 //   op % 4 == 2  a bit flipped at position n * 64 + (next byte) of the stream
 //   op % 4 == 3  a record sealed from n * 64 bytes of a pattern (up to the largest record)
 
+#include "fuzz_invariant.h"
 #include "tunnel_cipher.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace quorvin::tunnel;
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 SymmetricKey fuzz_key()
 {

@@ -1,25 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tool's word rule for command lines and its reading of a process listing.
 
+#include "fuzz_invariant.h"
 #include "session/process_listing.h"
 #include "session/program_start.h"
 #include "session/word_rule.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using namespace quorvin::session;
-
-void require(bool condition, const char* invariant)
-{
-    if (!condition) {
-        std::fprintf(stderr, "broken invariant: %s\n", invariant);
-        __builtin_trap();
-    }
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

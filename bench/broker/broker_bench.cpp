@@ -18,7 +18,9 @@
 // that more users than one process may hold stay registered at once (relay latency is then not
 // measured).
 
+#include "broker_fixture.h"
 #include "broker_test_client.h"
+#include "loopback.h"
 #include "redis_server.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
@@ -103,25 +105,6 @@ Options options_of(int argc, char** argv)
 constexpr int spare_descriptors = 64;
 constexpr std::uint32_t source_addresses = 32;
 
-std::uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 long rss_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -146,22 +129,12 @@ double cpu_seconds(pid_t pid)
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return a;
-}
-
 bool accepts_connections(std::uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = loopback(port);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    const int fd = harness::connect_loopback(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 pid_t start_broker(const Options& o, const std::string& config, const std::string& log)
@@ -221,24 +194,21 @@ RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const st
     int in_flight = 0;
     auto start_one = [&] {
         SimulatedUser& u = users[next];
-        u.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (u.fd < 0)
-            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        u.port = ports[next % ports.size()];
         // Spread over loopback source addresses: with tens of thousands of connections from one
         // address the kernel's search for a free local port would dominate the measurement.
-        const int on = 1;
-        setsockopt(u.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        sockaddr_in source = loopback(0);
-        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(next % source_addresses));
-        bind(u.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
-        u.port = ports[next % ports.size()];
-        const sockaddr_in target = loopback(u.port);
-        connect(u.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        const std::string source = "127.0.0." + std::to_string(2 + next % source_addresses);
+        u.fd = harness::connect_from(source, u.port, {.started_only = true, .shared_source_ports = true});
+        ++next;
+        if (u.fd < 0) {
+            u.done = true;
+            ++result.failed;
+            return;
+        }
         epoll_event ev{};
         ev.events = EPOLLOUT;
         ev.data.u64 = next;
         epoll_ctl(ep, EPOLL_CTL_ADD, u.fd, &ev);
-        ++next;
         ++in_flight;
     };
     auto finish_one = [&](SimulatedUser& u, bool ok) {
@@ -619,8 +589,7 @@ int main(int argc, char** argv)
         }
         signal(SIGPIPE, SIG_IGN);
 
-        const ToolKeys keys{QUORVIN_TEST_CIPHER_KEY, CipherParams{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT},
-                            file_text(QUORVIN_TEST_PUBLIC_KEY)};
+        const ToolKeys keys = development_tool_keys();
         const auto dir = std::filesystem::temp_directory_path() / ("quorvin-broker-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
 
@@ -655,7 +624,7 @@ int main(int argc, char** argv)
         } brokers;
         std::vector<std::uint16_t> ports;
         for (int i = 0; i < o.instances; ++i) {
-            ports.push_back(free_port());
+            ports.push_back(harness::free_loopback_port());
             const std::string config = (dir / ("broker-" + std::to_string(i) + ".ini")).string();
             std::ofstream(config) << broker_config_text(o, ports.back(), keys, registry, secret_file, i);
             const std::string log = (dir / ("broker-" + std::to_string(i) + ".log")).string();

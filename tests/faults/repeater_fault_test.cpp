@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -29,15 +28,6 @@ std::unique_ptr<Process> start_helper(const std::vector<std::string>& arguments,
 }
 
 std::string bridge_to(const Endpoint& endpoint) { return "'" + tunnel_peer_path() + "' bridge " + endpoint.address(); }
-
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    for (pid_t child; list >> child;)
-        children.push_back(child);
-    return children;
-}
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0; }
 

@@ -2,7 +2,7 @@
 // The user side's window when its broker misbehaves: killed and restarted (the real broker),
 // sending garbage, or stalling in the middle of a line (a scripted broker).
 
-#include "broker_test_client.h"
+#include "broker_fixture.h"
 #include "process_harness.h"
 #include "window_fixture.h"
 
@@ -25,25 +25,13 @@ using namespace std::chrono_literals;
 
 const std::string number = "123456789";
 
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-ToolKeys development_keys()
-{
-    return {QUORVIN_TEST_CIPHER_KEY, CipherParams{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT},
-            file_text(QUORVIN_TEST_PUBLIC_KEY)};
-}
-
 // quorvin-broker as a process on a loopback address of this test, port 5555 as the tool expects.
 class BrokerProcess {
 public:
     explicit BrokerProcess(std::string host)
         : host_(std::move(host)), folder_(harness::temporary_folder("broker-fault"))
     {
-        const ToolKeys keys = development_keys();
+        const ToolKeys keys = development_tool_keys();
         std::ofstream(folder_ + "/broker.ini")
             << "[broker]\nlisten = " << host_ << ":5555\nprivate_key_file = " << QUORVIN_TEST_PRIVATE_KEY
             << "\ndefault_cipher_key = " << keys.default_key << "\ncipher_step_order = " << keys.cipher.step_order
@@ -64,7 +52,7 @@ public:
                 return fd >= 0 || !process_->running();
             },
             10s);
-        ASSERT_TRUE(up && process_->running()) << file_text(log_path());
+        ASSERT_TRUE(up && process_->running()) << harness::read_text_file(log_path());
     }
 
     void kill_hard()
@@ -77,7 +65,7 @@ public:
     // What an admin side sends to have the user side with `user_number` relayed to `repeater`.
     void set_repeater(const std::string& user_number, const std::string& repeater) const
     {
-        const ToolKeys keys = development_keys();
+        const ToolKeys keys = development_tool_keys();
         const std::string session_key = random_text(32);
         const int fd = harness::connect_loopback(5555, host_);
         ASSERT_GE(fd, 0);
@@ -126,11 +114,11 @@ protected:
         window = std::make_unique<TAbl_fo>(TAbl_fo::Options{kit.app_dir()});
         window->show();
         EXPECT_TRUE(serve_events_until([&] { return !window->user_id.empty(); }, 10000))
-            << file_text(broker.log_path());
+            << harness::read_text_file(broker.log_path());
         return *window;
     }
 
-    std::string comm_log() const { return file_text(kit.app_dir() + "log_comm.txt"); }
+    std::string comm_log() const { return harness::read_text_file(kit.app_dir() + "log_comm.txt"); }
 
     void restart_broker_under(TAbl_fo& w)
     {

@@ -2,6 +2,7 @@
 // The window when its own files fail it: a settings file that is corrupt or cannot be
 // written, and a log that cannot be written.
 
+#include "test_files.h"
 #include "window_fixture.h"
 
 #include "ui/widgets/settings_dialog.h"
@@ -19,12 +20,6 @@ namespace {
 using namespace quorvin::ui;
 
 const std::string number = "123456789";
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A folder path that no one can create, root included: its parent is a regular file.
 std::string uncreatable_folder(const TempKit& kit, const std::string& name)
@@ -85,19 +80,20 @@ TEST_P(CorruptSettingsTest, TheWindowStartsWithTheDefaultsAndSavingLosesNothing)
     EXPECT_EQ(w.color_depth, 256);
     EXPECT_FALSE(w.log_enabled);
     EXPECT_EQ(w.broker_host, unreachable_broker().fallback_host);
-    EXPECT_EQ(file_text(path), GetParam().content) << "reading alone must not change the file";
+    EXPECT_EQ(harness::read_text_file(path), GetParam().content) << "reading alone must not change the file";
 
     save_settings_dialog(w);
     EXPECT_TRUE(effects.messages.empty()) << effects.messages.front();
     EXPECT_FALSE(w.auto_scaling);
-    const QJsonObject saved = stored_key(file_text(path));
-    EXPECT_EQ(saved.value("AutoScaling").toInt(-1), 0) << file_text(path);
+    const QJsonObject saved = stored_key(harness::read_text_file(path));
+    EXPECT_EQ(saved.value("AutoScaling").toInt(-1), 0) << harness::read_text_file(path);
     if (GetParam().readable_json) {
         EXPECT_EQ(saved.value("Log").toDouble(), 1.5) << "values the window did not write are kept";
         EXPECT_EQ(saved.value("Host").toInt(), 7);
     } else {
         EXPECT_TRUE(QFile::exists(QString::fromStdString(path + ".unreadable")));
-        EXPECT_EQ(file_text(path + ".unreadable"), GetParam().content) << "the unreadable file is kept aside";
+        EXPECT_EQ(harness::read_text_file(path + ".unreadable"), GetParam().content)
+            << "the unreadable file is kept aside";
     }
 }
 

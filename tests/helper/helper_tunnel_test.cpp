@@ -95,18 +95,27 @@ struct PairedHelpers {
     std::string logs() const { return read_text_file(viewer.stderr_path) + read_text_file(shared.stderr_path); }
 };
 
-// The shared side connects from a forked child, as a wrapper that forks would.
+// The shared side's helper, then the test's ends of both VNC connections.
+void start_shared_and_accept(PairedHelpers& pair, const std::string& mode, std::uint16_t server_port,
+                             const std::string& folder, const Endpoint& shared_vnc, const Endpoint& viewer_vnc,
+                             const std::string& bridge_options, const Environment& shared_environment = {})
+{
+    pair.shared = start_helper(shared_arguments(mode, server_port, bridge_command(shared_vnc, bridge_options)), folder,
+                               "shared", shared_environment);
+    pair.shared_end = accept_within(shared_vnc.listener, 10s);
+    pair.viewer_end = accept_within(viewer_vnc.listener, 10s);
+}
+
+// By default the shared side connects from a forked child, as a wrapper that forks would.
 void start_pair(PairedHelpers& pair, const std::string& mode, std::uint16_t viewer_port, std::uint16_t server_port,
                 const std::string& folder, const Environment& viewer_environment = {},
-                const Environment& shared_environment = {})
+                const Environment& shared_environment = {}, const std::string& shared_bridge_options = "--fork ")
 {
     Endpoint shared_vnc, viewer_vnc;
     pair.viewer = start_helper(viewer_arguments(mode, viewer_port, bridge_command(viewer_vnc)), folder, "viewer",
                                viewer_environment);
-    pair.shared = start_helper(shared_arguments(mode, server_port, bridge_command(shared_vnc, "--fork ")), folder,
-                               "shared", shared_environment);
-    pair.shared_end = accept_within(shared_vnc.listener, 10s);
-    pair.viewer_end = accept_within(viewer_vnc.listener, 10s);
+    start_shared_and_accept(pair, mode, server_port, folder, shared_vnc, viewer_vnc, shared_bridge_options,
+                            shared_environment);
 }
 
 class HelperThroughRepeater : public testing::TestWithParam<std::string> {};
@@ -236,28 +245,21 @@ TEST(HelperCipher, TheRepeaterSeesOnlyCiphertextAndATamperedRecordEndsTheSession
     const std::string folder = temporary_folder("helper-test");
     // Greeting (12) and hello (33) from the shared side, then a byte inside its first record.
     SnoopingRepeater repeater(12 + 33 + 20);
-    Endpoint shared_vnc, viewer_vnc;
-    auto viewer = start_helper(viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc)),
-                               folder, "viewer");
-    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)),
-                               folder, "shared");
-    const int shared_end = accept_within(shared_vnc.listener, 10s);
-    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
-    ASSERT_GE(shared_end, 0);
-    ASSERT_GE(viewer_end, 0);
+    PairedHelpers pair;
+    start_pair(pair, "securevnc", repeater.viewer_port(), repeater.server_port(), folder, {}, {}, "");
+    ASSERT_GE(pair.shared_end, 0) << pair.logs();
+    ASSERT_GE(pair.viewer_end, 0) << pair.logs();
 
     const std::string secret = pattern_bytes(4096, 9);
-    send_all(viewer_end, secret);
-    EXPECT_EQ(receive_exact(shared_end, secret.size(), 10s), secret) << "the viewer-to-shared direction is intact";
-    send_all(shared_end, "RFB 003.008\n" + secret);
-    EXPECT_TRUE(closed_within(viewer_end, 10s)) << "nothing of the tampered record reaches the viewer";
-    EXPECT_EQ(viewer.process->wait_exit(10s), 1);
-    EXPECT_NE(read_text_file(viewer.stderr_path).find("failed authentication"), std::string::npos)
-        << read_text_file(viewer.stderr_path);
-    EXPECT_TRUE(shared.process->wait_exit(10s).has_value()) << "the shared side ends too";
+    send_all(pair.viewer_end, secret);
+    EXPECT_EQ(receive_exact(pair.shared_end, secret.size(), 10s), secret) << "the viewer-to-shared direction is intact";
+    send_all(pair.shared_end, "RFB 003.008\n" + secret);
+    EXPECT_TRUE(closed_within(pair.viewer_end, 10s)) << "nothing of the tampered record reaches the viewer";
+    EXPECT_EQ(pair.viewer.process->wait_exit(10s), 1);
+    EXPECT_NE(read_text_file(pair.viewer.stderr_path).find("failed authentication"), std::string::npos)
+        << read_text_file(pair.viewer.stderr_path);
+    EXPECT_TRUE(pair.shared.process->wait_exit(10s).has_value()) << "the shared side ends too";
     EXPECT_EQ(repeater.seen().find(secret.substr(100, 64)), std::string::npos) << "plaintext passed the repeater";
-    close(shared_end);
-    close(viewer_end);
 }
 
 // Records cut at every 4 KiB, so that most reads end inside a record, and a few megabytes each way.
@@ -296,38 +298,25 @@ TEST(HelperLocalPort, OnlyTheStartedCommandMayConnect)
     const std::string folder = temporary_folder("helper-test");
     RepeaterProcess repeater;
     Endpoint shared_vnc, viewer_vnc;
-    auto viewer = start_helper(
+    PairedHelpers pair;
+    pair.viewer = start_helper(
         viewer_arguments("securevnc", repeater.viewer_port(), bridge_command(viewer_vnc, "--delay-ms 1500 ")), folder,
         "viewer");
-    const std::uint16_t port = local_port_of(viewer.stderr_path);
-    ASSERT_NE(port, 0) << read_text_file(viewer.stderr_path);
+    const std::uint16_t port = local_port_of(pair.viewer.stderr_path);
+    ASSERT_NE(port, 0) << read_text_file(pair.viewer.stderr_path);
     const int intruder = connect_loopback(port);
     ASSERT_GE(intruder, 0);
     EXPECT_TRUE(closed_within(intruder, 5s)) << "a connection from another process is closed";
     close(intruder);
     EXPECT_TRUE(eventually(
-        [&] { return read_text_file(viewer.stderr_path).find("refused a local connection") != std::string::npos; },
+        [&] { return read_text_file(pair.viewer.stderr_path).find("refused a local connection") != std::string::npos; },
         5s));
 
-    auto shared = start_helper(shared_arguments("securevnc", repeater.server_port(), bridge_command(shared_vnc)),
-                               folder, "shared");
-    const int shared_end = accept_within(shared_vnc.listener, 10s);
-    const int viewer_end = accept_within(viewer_vnc.listener, 10s);
-    ASSERT_GE(shared_end, 0);
-    ASSERT_GE(viewer_end, 0);
-    send_all(shared_end, "RFB 003.008\n");
-    EXPECT_EQ(receive_exact(viewer_end, 12, 10s), "RFB 003.008\n") << "the command's own connection still works";
-    close(shared_end);
-    close(viewer_end);
-}
-
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    for (pid_t child; list >> child;)
-        children.push_back(child);
-    return children;
+    start_shared_and_accept(pair, "securevnc", repeater.server_port(), folder, shared_vnc, viewer_vnc, "");
+    ASSERT_GE(pair.shared_end, 0);
+    ASSERT_GE(pair.viewer_end, 0);
+    send_all(pair.shared_end, "RFB 003.008\n");
+    EXPECT_EQ(receive_exact(pair.viewer_end, 12, 10s), "RFB 003.008\n") << "the command's own connection still works";
 }
 
 TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted)

@@ -33,12 +33,6 @@ void PrintTo(const WrapperCase& c, std::ostream* out) { *out << c.wrapper << " "
 
 class Wrappers : public testing::TestWithParam<WrapperCase> {};
 
-void write_program(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-    chmod(path.c_str(), 0755);
-}
-
 std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& status)
 {
     const std::string role = std::string(c.wrapper) == "x11vnc" ? "user" : "admin";
@@ -52,10 +46,10 @@ std::string run_wrapper(const WrapperCase& c, const std::string& folder, int& st
     const std::string record = folder + "/record";
     fs::remove(record);
     if (!std::string(c.stand_in).empty())
-        write_program(stand_ins + "/" + c.stand_in, "#!/bin/sh\ncase $1 in -opts|-help) cat '" + folder +
-                                                        "/known'; exit 0;; esac\n"
-                                                        "for a do printf '%s\\n' \"$a\"; done > '" +
-                                                        record + "'\n");
+        write_program_file(stand_ins + "/" + c.stand_in, "#!/bin/sh\ncase $1 in -opts|-help) cat '" + folder +
+                                                             "/known'; exit 0;; esac\n"
+                                                             "for a do printf '%s\\n' \"$a\"; done > '" +
+                                                             record + "'\n");
     // The kit folder comes first on the search path: the wrapper must not find itself.
     const std::string path = kit + ":" + stand_ins + ":/usr/bin:/bin";
     Process wrapper({"/bin/sh", "-c", "exec '" + kit + "/" + c.wrapper + "' " + c.arguments}, {{"PATH", path}},
@@ -130,7 +124,7 @@ TEST(ServerCommandRefusals, SayWhyAndStartNothing)
         fs::copy_file(std::string(QUORVIN_TEST_KIT_DIR) + "/user/ssvnc/x11vnc", kit + "/x11vnc");
         if (c.environment.contains("WITH_WAYVNC"))
             for (const char* program : {"wayvnc", "socat"})
-                write_program(stand_ins + "/" + program, "#!/bin/sh\ntouch '" + folder + "/started'\n");
+                write_program_file(stand_ins + "/" + program, "#!/bin/sh\ntouch '" + folder + "/started'\n");
         std::map<std::string, std::string> environment = c.environment;
         environment["PATH"] = kit + ":" + stand_ins;
         std::vector<std::string> argv = {kit + "/x11vnc"};

@@ -499,7 +499,7 @@ BrokerLoadFigures run_broker_load(const BrokerLoadPlan& plan, const std::string&
     BrokerLoadFigures figures;
     quorvin::service::raise_open_file_limit(1 << 20);
     const std::string folder = harness::temporary_folder("broker-load");
-    const std::uint16_t port = load::free_loopback_port();
+    const std::uint16_t port = harness::free_loopback_port();
     std::ofstream(folder + "/broker.ini") << config_text(plan, port);
     harness::Process broker({broker_binary, "--config", folder + "/broker.ini"}, {}, folder + "/broker.log");
     if (!harness::eventually(

@@ -26,7 +26,6 @@ Memory memory_of(pid_t pid);
 // Open descriptors of a process, sockets included.
 long descriptor_count(pid_t pid);
 
-std::uint16_t free_loopback_port();
 std::string mib_text(long kib);
 
 } // namespace load

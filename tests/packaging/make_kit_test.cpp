@@ -38,8 +38,6 @@ Made make_kit(const std::vector<std::string>& options, const std::string& source
     return {std::stoi(text.substr(at + 7)), text.substr(0, at)};
 }
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 std::string ini_value(const std::string& text, const std::string& key)
 {
     std::smatch match;
@@ -61,9 +59,9 @@ protected:
 
 TEST_F(MakeKit, RefusesWhatTheToolWouldRefuseAndWritesNothing)
 {
-    write_file(path("brand.gif"), "not a picture");
-    write_file(path("not_a_key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-    write_file(path("logo.png"), read_text_file(built_user_kit + "/pictures/logo.png"));
+    write_text_file(path("brand.gif"), "not a picture");
+    write_text_file(path("not_a_key.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    write_text_file(path("logo.png"), read_text_file(built_user_kit + "/pictures/logo.png"));
     struct Case {
         std::vector<std::string> options;
         std::string reason;
@@ -102,7 +100,7 @@ TEST_F(MakeKit, RefusesWhatTheToolWouldRefuseAndWritesNothing)
 
 TEST_F(MakeKit, CarriesTheValuesKeyAndBrandFromAFolderOrATarball)
 {
-    write_file(path("brand.ini"), "[BRAND]\ntitle = Team support\n");
+    write_text_file(path("brand.ini"), "[BRAND]\ntitle = Team support\n");
     fs::copy_file(built_user_kit + "/pictures/header.jpg", path("bckgrnd.jpg"));
     const std::vector<std::string> options{"--broker-host",
                                            "broker.team.example",
@@ -174,11 +172,11 @@ TEST_F(MakeKit, AMadeKitRegistersWithTheTeamsOwnBroker)
                   quoted(path("team_private.pem")) + " -pubout -out " + quoted(path("team_public.pem")) +
                   " 2>/dev/null"),
               0);
-    write_file(path("broker.ini"), "[broker]\nlisten = " + host +
-                                       ":5555\nprivate_key_file = team_private.pem\n"
-                                       "default_cipher_key = 583\ncipher_step_order = 312\ncipher_shift = 11\n"
-                                       "repeaters = " +
-                                       host + "\nminimum_version = 1.11\n");
+    write_text_file(path("broker.ini"), "[broker]\nlisten = " + host +
+                                            ":5555\nprivate_key_file = team_private.pem\n"
+                                            "default_cipher_key = 583\ncipher_step_order = 312\ncipher_shift = 11\n"
+                                            "repeaters = " +
+                                            host + "\nminimum_version = 1.11\n");
     Process broker({bin_path("quorvin-broker"), "--config", path("broker.ini")}, {}, path("broker.log"));
     ASSERT_TRUE(eventually([&] { return broker.error_output().find("listening") != std::string::npos; }, 10s))
         << broker.error_output();
@@ -204,8 +202,8 @@ TEST_F(MakeKit, AMadeKitRegistersWithTheTeamsOwnBroker)
 TEST_F(MakeKit, RefusesLinksAndSpecialFilesInWhatItReads)
 {
     const std::string victim = path("victim");
-    write_file(victim, "kept\n");
-    write_file(path("private"), "a private file\n");
+    write_text_file(victim, "kept\n");
+    write_text_file(path("private"), "a private file\n");
     fs::permissions(path("private"), fs::perms(0600));
     fs::create_symlink(path("private"), path("brand.ini"));
     fs::create_symlink(QUORVIN_TEST_PUBLIC_KEY, path("broker_public.pem"));
@@ -279,7 +277,7 @@ TEST_F(MakeKit, JudgesWithItsOwnToolAndSetsTheModesItself)
     const std::string marker = path("the kit's program ran");
     const std::string source = path("source");
     fs::copy(built_user_kit, source, fs::copy_options::recursive);
-    write_file(source + "/quorvin-instant", "#!/bin/sh\ntouch " + quoted(marker) + "\n");
+    write_text_file(source + "/quorvin-instant", "#!/bin/sh\ntouch " + quoted(marker) + "\n");
     fs::permissions(source + "/quorvin-instant", fs::perms(04777));
     fs::permissions(source + "/quorvin.ini", fs::perms(0666));
     fs::permissions(source + "/pictures", fs::perms(0777));
@@ -305,11 +303,11 @@ TEST_F(MakeKit, TakesTheBrokersValuesFromItsConfiguration)
     fs::create_directories(path("lib"));
     fs::copy_file(QUORVIN_TEST_PUBLIC_KEY, path("lib/broker_public.pem"));
     auto broker_ini = [&](const std::string& repeaters) {
-        write_file(path("broker.ini"), "; made at installation\n[broker]\nlisten = 0.0.0.0:5555\n"
-                                       "private_key_file = lib/broker_private.pem\n"
-                                       "default_cipher_key = 583\ncipher_step_order = 312\n  cipher_shift =  11 \n"
-                                       "repeaters = " +
-                                           repeaters + "\n[limits]\ndefault_cipher_key = 999\n");
+        write_text_file(path("broker.ini"), "; made at installation\n[broker]\nlisten = 0.0.0.0:5555\n"
+                                            "private_key_file = lib/broker_private.pem\n"
+                                            "default_cipher_key = 583\ncipher_step_order = 312\n  cipher_shift =  11 \n"
+                                            "repeaters = " +
+                                                repeaters + "\n[limits]\ndefault_cipher_key = 999\n");
         return path("broker.ini");
     };
     const Made made =
@@ -343,7 +341,7 @@ TEST_F(MakeKit, TakesTheBrokersValuesFromItsConfiguration)
 // A branded portable kit's launcher carries the brand's name and icon.
 TEST_F(MakeKit, TheLauncherTakesTheBrandsNameAndIcon)
 {
-    write_file(path("brand.ini"), "[BRAND]\nwindow_caption = ACME Helpdesk \\ Support\ntitle = ACME\n");
+    write_text_file(path("brand.ini"), "[BRAND]\nwindow_caption = ACME Helpdesk \\ Support\ntitle = ACME\n");
     ASSERT_EQ(
         run("convert " + quoted(built_user_kit + "/pictures/logo.png") + " -resize 32x32 " + quoted(path("brand.ico"))),
         0);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "portal_rig.h"
 
+#include "shell_commands.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -37,11 +39,6 @@ context.modules = [
     { name = libpipewire-module-metadata }
 ]
 )";
-
-bool on_path(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string waited_file(const std::string& path, const Process& owner, const std::string& what)
 {

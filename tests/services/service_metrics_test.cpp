@@ -5,6 +5,7 @@
 
 #include "broker_test_client.h"
 #include "process_harness.h"
+#include "shell_commands.h"
 #include "redis_server.h"
 
 #include <gtest/gtest.h>
@@ -32,14 +33,9 @@ std::map<std::string, long long> read_metrics(const std::string& text)
     std::ofstream(folder + "/metrics.txt") << text;
     const std::string command = "/usr/bin/python3 '" QUORVIN_METRICS_READER "' < '" + folder + "/metrics.txt' 2>&1";
     std::map<std::string, long long> samples;
-    FILE* reader = popen(command.c_str(), "r");
-    if (!reader)
+    const auto [status, output] = run_with_output(command);
+    if (status == -1)
         throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[4096];
-    while (const std::size_t got = fread(buffer, 1, sizeof buffer, reader))
-        output.append(buffer, got);
-    const int status = pclose(reader);
     std::filesystem::remove_all(folder);
     EXPECT_EQ(status, 0) << output << "\nof the text\n" << text;
     const std::regex sample_line("(counter|gauge) ([^ ]+) (-?[0-9]+)");

@@ -239,7 +239,10 @@ public:
         if (!stat.empty())
             write(pid + "/stat", stat);
     }
-    void write(const std::string& file, const std::string& content) const { write_file(path() + "/" + file, content); }
+    void write(const std::string& file, const std::string& content) const
+    {
+        write_text_file(path() + "/" + file, content);
+    }
     std::vector<ProcessEntry> list(const CommandFilter& keep = {}) const
     {
         auto entries = list_processes_from_proc(path(), keep);

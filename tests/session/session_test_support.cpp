@@ -6,11 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -38,12 +34,6 @@ TempFolder::~TempFolder()
     std::filesystem::remove_all(root_, ignored);
 }
 
-void write_file(const std::string& path, const std::string& content)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 void write_recorder(const std::string& program_path, Recorder kind)
@@ -53,8 +43,7 @@ void write_recorder(const std::string& program_path, Recorder kind)
                          "printf '%s\\n' \"$PWD\" \"$QUORVIN_TEST_MARK\" > \"$0.env\"\n";
     if (kind == Recorder::stays)
         script += "while [ ! -e \"$0.stop\" ] && [ -e \"$0\" ]; do sleep 0.05; done\n";
-    write_file(program_path, script);
-    ::chmod(program_path.c_str(), 0755);
+    write_program_file(program_path, script);
 }
 
 std::vector<std::string> recorded_argv(const std::string& program_path, std::chrono::milliseconds timeout)
@@ -69,19 +58,7 @@ std::vector<std::string> recorded_argv(const std::string& program_path, std::chr
     return argv;
 }
 
-void tell_to_end(const std::string& program_path) { write_file(program_path + ".stop", ""); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+void tell_to_end(const std::string& program_path) { write_text_file(program_path + ".stop", ""); }
 
 bool is_listed(int pid)
 {

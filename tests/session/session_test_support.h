@@ -4,8 +4,10 @@
 // (program path first, one per line) to <program>.argv and, when it stays, runs
 // until <program>.stop exists.
 
+#include "eventually.h"
+#include "test_files.h"
+
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,12 @@ private:
     std::string path_;
 };
 
+using harness::eventually;
+using harness::write_program_file;
+using harness::write_text_file;
+
 enum class Recorder { exits, stays };
 void write_recorder(const std::string& program_path, Recorder kind);
-void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
 // The recorded argument vector; empty when none was written within the timeout.
@@ -33,5 +38,4 @@ std::vector<std::string> recorded_argv(const std::string& program_path,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 void tell_to_end(const std::string& program_path);
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 bool is_listed(int pid);

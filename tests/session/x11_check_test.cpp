@@ -79,9 +79,9 @@ TEST_P(MacProfile, ShowAndConnect)
 {
     const MacCase c = GetParam();
     if (c.usr_library)
-        write_file(root.path() + "/usr/X11/lib/libX11.dylib", "");
+        write_text_file(root.path() + "/usr/X11/lib/libX11.dylib", "");
     if (c.opt_library)
-        write_file(root.path() + "/opt/X11/lib/libX11.dylib", "");
+        write_text_file(root.path() + "/opt/X11/lib/libX11.dylib", "");
     if (c.server == Server::both_words)
         start_server("X11.bin");
     if (c.server == Server::nolisten_only)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "private_xvfb.h"
 
+#include "eventually.h"
+
 #include <X11/Xlib.h>
 
 #include <fcntl.h>
@@ -79,13 +81,7 @@ bool display_answers(const std::string& name)
 
 bool wait_until_answering(const std::string& name)
 {
-    const auto deadline = Clock::now() + start_limit;
-    while (!display_answers(name)) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return harness::eventually([&] { return display_answers(name); }, start_limit);
 }
 
 } // namespace
@@ -141,14 +137,9 @@ void PrivateXvfb::stop()
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + stop_limit;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!harness::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }, stop_limit)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/ExtendedSSL.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,9 @@ namespace {
 using namespace quorvin::support;
 using quorvin::crypto::RsaPrivateKey;
 
-std::string file_text(const char* path)
-{
-    std::ifstream f(path);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string public_pem()
 {
-    std::string pem = file_text(DEV_PUBLIC_KEY);
+    std::string pem = harness::read_text_file(DEV_PUBLIC_KEY);
     while (!pem.empty() && pem.back() == '\n')
         pem.pop_back();
     return pem;
@@ -103,7 +96,7 @@ TEST_F(RsaTest, UnreadableKeyShowsTheBoxAbortsAndLeavesNoKey)
 TEST_F(RsaTest, KeyKindsMustMatchTheirReaders)
 {
     EXPECT_THROW(rsa.LoadKey(public_pem(), TCustomRSA::rsa_private), OperationAborted);
-    rsa.LoadKey(file_text(DEV_PRIVATE_KEY), TCustomRSA::rsa_private);
+    rsa.LoadKey(harness::read_text_file(DEV_PRIVATE_KEY), TCustomRSA::rsa_private);
     EXPECT_TRUE(rsa.holds_key());
     EXPECT_EQ(private_key.decrypt_base64(rsa.Encrypt("k")), "k");
 }
@@ -138,7 +131,7 @@ private:
         return pem;
     }
 
-    std::string private_pem_ = file_text(DEV_PRIVATE_KEY);
+    std::string private_pem_ = harness::read_text_file(DEV_PRIVATE_KEY);
     std::unique_ptr<EVP_PKEY, KeyFree> rsa_;
     std::unique_ptr<EVP_PKEY, KeyFree> ec_;
 };

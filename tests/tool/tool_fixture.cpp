@@ -2,12 +2,12 @@
 #include "tool_fixture.h"
 
 #include "support/ui_wait.h"
+#include "test_files.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ TempKit::TempKit(const KitOptions& options)
 void TempKit::write_file(const std::string& relative, const std::string& content, bool executable) const
 {
     const std::string path = dir_ + "/" + relative;
-    std::ofstream(path, std::ios::binary) << content;
+    harness::write_text_file(path, content);
     if (executable)
         QFile::setPermissions(QString::fromStdString(path),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -65,17 +65,10 @@ void TempKit::write_file(const std::string& relative, const std::string& content
 
 void TempKit::write_settings(const std::string& json) const
 {
-    QDir().mkpath(QString::fromStdString(config_home() + "/Quorvin"));
-    std::ofstream(config_home() + "/Quorvin/settings.json") << json;
+    harness::write_text_file(config_home() + "/Quorvin/settings.json", json);
 }
 
-std::string TempKit::settings_text() const
-{
-    std::ifstream f(config_home() + "/Quorvin/settings.json");
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string TempKit::settings_text() const { return harness::read_text_file(config_home() + "/Quorvin/settings.json"); }
 
 bool serve_events_until(const std::function<bool()>& done, int timeout_ms)
 {

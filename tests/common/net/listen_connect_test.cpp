@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "loopback.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/listen.h"
@@ -241,13 +242,7 @@ TEST(Connect, AListenerThatTakesNothingMoreTimesOut)
     // Nothing is accepted: once the queue is full the system drops further attempts unanswered.
     std::vector<UniqueFd> queued;
     for (int i = 0; i < 4; ++i) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(std::move(fd));
+        queued.emplace_back(harness::connect_from("127.0.0.1", port, {.started_only = true}));
     }
     ::usleep(100'000);
     EXPECT_EQ(error_of([&] { connect_tcp("127.0.0.1", port, 300ms); }),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scrape_load.h"
 
+#include "loopback.h"
 #include "net/connect.h"
 #include "service/open_files.h"
 
@@ -21,14 +22,8 @@ namespace {
 
 UniqueFd start_connecting(std::uint16_t port)
 {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(harness::connect_from("127.0.0.1", port, {.started_only = true}));
     if (!fd)
-        throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
         throw std::runtime_error("connect failed");
     return fd;
 }

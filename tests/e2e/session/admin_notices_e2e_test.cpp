@@ -4,6 +4,7 @@
 // the person on the other side exiting mid-session, and a desktop that shares its picture only.
 // With QUORVIN_DOCS_SCREENSHOTS set to a folder, each notice is saved there for the user guide.
 
+#include "session_fixture.h"
 #include "session_round.h"
 #include "window_reading.h"
 
@@ -45,34 +46,20 @@ bool own_machine_view_works()
     return run(command + "true >/dev/null 2>&1") == 0;
 }
 
-class AdminNoticesEndToEnd : public ::testing::Test {
+class AdminNoticesEndToEnd : public SessionFixture {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"Xvfb", "x11vnc", "ssvncviewer", "xdotool", "unshare"})
-            if (!on_path(program))
-                GTEST_SKIP() << program << " is not installed";
         if (!own_machine_view_works())
             GTEST_SKIP() << "this system gives no process namespace to the user side";
         if (!window_reading_available())
             GTEST_SKIP() << "xprop, ImageMagick or tesseract is not installed";
-        host_ = private_loopback_host();
-        if (host_.empty())
-            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-        folder_ = temporary_folder("quorvin admin notices e2e");
-        user_display_ = std::make_unique<Display>(800, 600, folder_);
-        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
-        services_ = std::make_unique<Services>(host_, folder_);
-        user_kit_ = std::make_unique<Kit>("user", host_, folder_);
-        admin_kit_ = std::make_unique<Kit>("admin", host_, folder_);
+        set_up({.programs = {"Xvfb", "x11vnc", "ssvncviewer", "xdotool", "unshare"},
+                .folder_stem = "quorvin admin notices e2e"});
+        if (IsSkipped())
+            return;
         parts_ = std::make_unique<SessionParts>(
             SessionParts{*services_, *user_display_, *admin_display_, *user_kit_, *admin_kit_, folder_});
-    }
-
-    void TearDown() override
-    {
-        if (!HasFailure() && !folder_.empty())
-            std::filesystem::remove_all(folder_);
     }
 
     // The notice on the admin display that shows `words`, within `timeout`; empty when none came.
@@ -120,10 +107,6 @@ protected:
         return user;
     }
 
-    std::string host_, folder_;
-    std::unique_ptr<Display> user_display_, admin_display_;
-    std::unique_ptr<Services> services_;
-    std::unique_ptr<Kit> user_kit_, admin_kit_;
     std::unique_ptr<SessionParts> parts_;
 };
 

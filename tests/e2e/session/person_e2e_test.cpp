@@ -4,6 +4,7 @@
 // the X server, its texts read from a screenshot. The real kits, broker, repeater, helpers and
 // VNC programs, as in a session.
 
+#include "session_fixture.h"
 #include "session_round.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,17 @@ constexpr Colour red{0xff, 0, 0}, blue{0, 0, 0xff};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-
-class PersonSees : public ::testing::Test {
+class PersonSees : public SessionFixture {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"Xvfb", "x11vnc", "ssvncviewer", "xdotool", "import"})
-            if (!on_path(program))
-                GTEST_SKIP() << program << " is not installed";
         if (!text_reader_available())
             GTEST_SKIP() << "tesseract or convert is not installed";
-        host_ = private_loopback_host();
-        if (host_.empty())
-            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-        folder_ = temporary_folder("quorvin person e2e");
-        user_display_ = std::make_unique<Display>(800, 600, folder_);
-    }
-
-    void TearDown() override
-    {
-        if (!HasFailure() && !folder_.empty())
-            fs::remove_all(folder_);
+        set_up({.programs = {"Xvfb", "x11vnc", "ssvncviewer", "xdotool", "import"},
+                .folder_stem = "quorvin person e2e",
+                .admin_display = std::nullopt,
+                .services = false,
+                .kits = false});
     }
 
     std::string user_window() const
@@ -74,9 +64,6 @@ protected:
         if (const std::string path = guide_picture(name); !path.empty())
             fs::copy_file(folder_ + "/window.png", path, fs::copy_options::overwrite_existing);
     }
-
-    std::string host_, folder_;
-    std::unique_ptr<Display> user_display_;
 };
 
 TEST_F(PersonSees, ABrokerThatIsDownIsNamedAndOnceStartedTheNumberComesWithinSeconds)
@@ -112,7 +99,8 @@ TEST_F(PersonSees, CipherValuesThatAreNotTheBrokersSayTheServiceDoesNotAnswer)
     Services services(host_, folder_);
     Kit user_kit("user", host_, folder_);
     const std::string ini = user_kit.folder() + "/quorvin.ini";
-    write_text(ini, std::regex_replace(read_text_file(ini), std::regex("^cipher_shift = .*$", std::regex::multiline),
+    write_text_file(ini,
+                    std::regex_replace(read_text_file(ini), std::regex("^cipher_shift = .*$", std::regex::multiline),
                                        "cipher_shift = 3"));
     auto user = user_kit.start(*user_display_);
     const std::string window = user_window();
@@ -161,8 +149,8 @@ TEST_F(PersonSees, ADesktopThatSentNoPictureIsSaidInTheWindowThatStays)
 {
     Services services(host_, folder_);
     Kit user_kit("user", host_, folder_);
-    write_text(user_kit.folder() + "/ssvnc/x11vnc",
-               "#!/bin/sh\nprintf 'no-picture\\n' >> \"$QUORVIN_SERVER_NOTE\"\nexit 4\n");
+    write_text_file(user_kit.folder() + "/ssvnc/x11vnc",
+                    "#!/bin/sh\nprintf 'no-picture\\n' >> \"$QUORVIN_SERVER_NOTE\"\nexit 4\n");
     auto user = user_kit.start(*user_display_);
     std::string number;
     ASSERT_TRUE(eventually([&] { return !(number = user_kit.number()).empty(); }, 20s)) << services.broker_log();
@@ -186,8 +174,9 @@ TEST_F(PersonSees, WhileSharedTheWindowSaysSoAndItsExitEndsTheSharingAtOnce)
     Kit user_kit("user", host_, folder_), admin_kit("admin", host_, folder_);
     // A server command that tells of a view-only grant, as a desktop's would, then shares.
     fs::rename(user_kit.folder() + "/ssvnc/x11vnc", user_kit.folder() + "/ssvnc/x11vnc-shares");
-    write_text(user_kit.folder() + "/ssvnc/x11vnc", "#!/bin/sh\nprintf 'view-only\\n' >> \"$QUORVIN_SERVER_NOTE\"\n"
-                                                    "exec \"$(dirname \"$0\")/x11vnc-shares\" \"$@\"\n");
+    write_text_file(user_kit.folder() + "/ssvnc/x11vnc",
+                    "#!/bin/sh\nprintf 'view-only\\n' >> \"$QUORVIN_SERVER_NOTE\"\n"
+                    "exec \"$(dirname \"$0\")/x11vnc-shares\" \"$@\"\n");
     fs::permissions(user_kit.folder() + "/ssvnc/x11vnc", fs::perms::owner_all);
     const SessionParts parts{services, *user_display_, admin_display, user_kit, admin_kit, folder_};
     auto admin = admin_kit.start(admin_display);

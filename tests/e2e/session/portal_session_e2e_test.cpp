@@ -6,7 +6,7 @@
 // admin kit and the user side's window on Xvfb.
 
 #include "portal_rig.h"
-#include "session_rig.h"
+#include "session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ public:
             throw std::runtime_error("weston did not start: " + server_->error_output());
         // weston binds its socket before it has loaded its backend and shell; the user side gives
         // a compositor 2 s to answer and takes a silent one for none (and shares X11 instead).
-        const std::string answers = "XDG_RUNTIME_DIR=" + e2e::quoted(runtime_) + " WAYLAND_DISPLAY=" + socket_ +
+        const std::string answers = "XDG_RUNTIME_DIR=" + harness::quoted(runtime_) + " WAYLAND_DISPLAY=" + socket_ +
                                     " timeout 5 weston-info >/dev/null 2>&1";
         if (!eventually([&] { return run(answers) == 0; }, 30s))
             throw std::runtime_error("weston does not answer: " + server_->error_output());
@@ -62,31 +62,17 @@ std::string first_window(const Display& display, const std::string& name_pattern
     return found.substr(0, found.find('\n'));
 }
 
-class PortalSessionEndToEnd : public ::testing::Test {
+class PortalSessionEndToEnd : public SessionFixture {
 protected:
     void SetUp() override
     {
         if (!portal_test::portal_desktop_available())
             GTEST_SKIP() << "dbus-daemon, pipewire or python3-dbus is missing";
-        for (const char* program : {"Xvfb", "ssvncviewer", "xdotool", "weston", "weston-info"})
-            if (run(std::string("command -v ") + program + " >/dev/null") != 0)
-                GTEST_SKIP() << program << " is not installed";
-        host_ = private_loopback_host();
-        if (host_.empty())
-            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-        folder_ = temporary_folder("quorvin-portal-e2e");
-        user_display_ = std::make_unique<Display>(640, 480, folder_);
-        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
-        services_ = std::make_unique<Services>(host_, folder_);
-        user_kit_ = std::make_unique<Kit>("user", host_, folder_);
-        admin_kit_ = std::make_unique<Kit>("admin", host_, folder_);
-        weston_ = std::make_unique<Weston>(folder_);
-    }
-
-    void TearDown() override
-    {
-        if (!HasFailure() && !folder_.empty())
-            fs::remove_all(folder_);
+        set_up({.programs = {"Xvfb", "ssvncviewer", "xdotool", "weston", "weston-info"},
+                .folder_stem = "quorvin-portal-e2e",
+                .user_display = Size{640, 480}});
+        if (!IsSkipped())
+            weston_ = std::make_unique<Weston>(folder_);
     }
 
     std::string logs() const
@@ -128,10 +114,7 @@ protected:
         return type_number_and_enter(*admin_display_, window, number);
     }
 
-    std::string host_, folder_, number_;
-    std::unique_ptr<Display> user_display_, admin_display_;
-    std::unique_ptr<Services> services_;
-    std::unique_ptr<Kit> user_kit_, admin_kit_;
+    std::string number_;
     std::unique_ptr<Weston> weston_;
     std::unique_ptr<portal_test::PortalDesktop> desktop_;
     std::unique_ptr<Process> admin_, user_;

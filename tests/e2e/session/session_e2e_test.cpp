@@ -3,6 +3,7 @@
 // shows its number, the number is typed into the admin side's window, the viewer shows the
 // user's screen, and closing the viewer ends the user side and withdraws its number.
 
+#include "session_fixture.h"
 #include "session_round.h"
 
 #include <gtest/gtest.h>
@@ -21,31 +22,14 @@ using namespace harness;
 // Pure colours survive the viewer's 8-bit colour mode unchanged.
 constexpr Colour red{0xff, 0, 0}, blue{0, 0, 0xff}, green{0, 0xff, 0}, magenta{0xff, 0, 0xff};
 
-class SessionEndToEnd : public ::testing::Test {
+class SessionEndToEnd : public SessionFixture {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"Xvfb", "x11vnc", "ssvncviewer", "xdotool"})
-            if (!on_path(program))
-                GTEST_SKIP() << program << " is not installed";
-        host_ = private_loopback_host();
-        if (host_.empty())
-            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-        folder_ = temporary_folder("quorvin session e2e");
-        user_display_ = std::make_unique<Display>(800, 600, folder_);
-        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
-        services_ = std::make_unique<Services>(host_, folder_);
+        set_up({.programs = {"Xvfb", "x11vnc", "ssvncviewer", "xdotool"},
+                .folder_stem = "quorvin session e2e",
+                .kits = false});
     }
-
-    void TearDown() override
-    {
-        if (!HasFailure() && !folder_.empty())
-            std::filesystem::remove_all(folder_);
-    }
-
-    std::string host_, folder_;
-    std::unique_ptr<Display> user_display_, admin_display_;
-    std::unique_ptr<Services> services_;
 };
 
 TEST_F(SessionEndToEnd, TheBrokerProbeTellsAKeptNumberFromAnUnknownOne)

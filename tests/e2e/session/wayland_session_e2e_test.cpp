@@ -6,7 +6,7 @@
 // nothing of it left.
 
 #include "session/x_server_kind.h"
-#include "session_rig.h"
+#include "session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,29 +25,15 @@ namespace fs = std::filesystem;
 
 constexpr Colour green{0, 0xff, 0}, red{0xff, 0, 0}, magenta{0xff, 0, 0xff};
 
-class WaylandSessionEndToEnd : public ::testing::Test {
+class WaylandSessionEndToEnd : public SessionFixture {
 protected:
     void SetUp() override
     {
         if (!compositor_available())
             GTEST_SKIP() << "sway, swaybg, grim, wayvnc or socat is not installed";
-        for (const char* program : {"Xvfb", "ssvncviewer", "xdotool"})
-            if (run(std::string("command -v ") + program + " >/dev/null") != 0)
-                GTEST_SKIP() << program << " is not installed";
-        host_ = private_loopback_host();
-        if (host_.empty())
-            GTEST_SKIP() << "ports 5555, 5500 and 5901 are taken on every loopback address";
-        folder_ = temporary_folder("quorvin-wayland-e2e");
-        admin_display_ = std::make_unique<Display>(1280, 1024, folder_);
-        services_ = std::make_unique<Services>(host_, folder_);
-        user_kit_ = std::make_unique<Kit>("user", host_, folder_);
-        admin_kit_ = std::make_unique<Kit>("admin", host_, folder_);
-    }
-
-    void TearDown() override
-    {
-        if (!HasFailure() && !folder_.empty())
-            fs::remove_all(folder_);
+        set_up({.programs = {"Xvfb", "ssvncviewer", "xdotool"},
+                .folder_stem = "quorvin-wayland-e2e",
+                .user_display = std::nullopt});
     }
 
     std::string logs(const Compositor& session) const
@@ -112,10 +98,6 @@ protected:
         EXPECT_TRUE(admin_->running()) << "the admin side ended with the session";
     }
 
-    std::string host_, folder_;
-    std::unique_ptr<Display> admin_display_;
-    std::unique_ptr<Services> services_;
-    std::unique_ptr<Kit> user_kit_, admin_kit_;
     std::unique_ptr<Process> admin_, user_;
     long shared_pixels_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "private_xvfb.h"
 #include "process_harness.h"
+#include "shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,6 @@ struct Colour {
     int r, g, b;
 };
 constexpr Colour left_colour{0xd0, 0x20, 0x20}, right_colour{0x20, 0xc0, 0x40};
-
-bool on_path(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Pixels of the screenshot within a small distance of each colour.
 std::pair<long, long> pattern_pixels(const PrivateXvfb& display, const std::string& folder)

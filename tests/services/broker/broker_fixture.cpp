@@ -1,30 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "broker_fixture.h"
 
+#include "test_files.h"
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 using namespace quorvin::crypto;
 using namespace quorvin::protocol;
 using namespace quorvin::broker;
 
-namespace {
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-} // namespace
-
 ToolKeys development_tool_keys()
 {
     return {QUORVIN_TEST_CIPHER_KEY, CipherParams{QUORVIN_TEST_STEP_ORDER, QUORVIN_TEST_SHIFT},
-            file_text(QUORVIN_TEST_PUBLIC_KEY)};
+            harness::read_text_file(QUORVIN_TEST_PUBLIC_KEY)};
 }
 
 BrokerConfig small_test_config()

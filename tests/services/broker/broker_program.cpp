@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "broker_program.h"
 
+#include "eventually.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -45,16 +46,19 @@ BrokerProcess::~BrokerProcess()
 
 std::optional<std::string> BrokerProcess::wait_for(const std::regex& pattern, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        std::smatch m;
-        if (std::regex_search(output_, m, pattern))
-            return m.size() > 1 ? m[1].str() : m[0].str();
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        if (!read_some(100))
-            std::this_thread::sleep_for(20ms);
-    }
+    std::optional<std::string> found;
+    harness::eventually(
+        [&] {
+            std::smatch m;
+            if (std::regex_search(output_, m, pattern)) {
+                found = m.size() > 1 ? m[1].str() : m[0].str();
+                return true;
+            }
+            read_some(100);
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::uint16_t BrokerProcess::listening_port(std::chrono::milliseconds timeout)

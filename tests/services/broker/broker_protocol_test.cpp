@@ -22,6 +22,20 @@ std::string field(const std::string& message, int index)
     return protocol::extract_field(message, protocol::field_separator, index);
 }
 
+// The reply to `message` from a keyed client as it came over the wire, still enciphered.
+struct RawReply {
+    std::unique_ptr<BrokerTestClient> client;
+    std::optional<std::string> line;
+};
+
+RawReply raw_reply_to(const InProcessBroker& broker, const std::string& message)
+{
+    auto client = broker.keyed_client();
+    client->send(message);
+    auto line = client->raw_line(3s);
+    return {std::move(client), std::move(line)};
+}
+
 struct RegisteredUser {
     std::unique_ptr<BrokerTestClient> client;
     std::string number;
@@ -67,9 +81,7 @@ TEST(BrokerContract, UserSidesGetDistinctNineDigitNumbersInRange)
 TEST(BrokerContract, RepliesEndInCrLfAndCarryNoSendTime)
 {
     InProcessBroker broker;
-    auto client = broker.keyed_client();
-    client->send("INSTANT_USER_CONNECT_REQ;1.11;MAC;");
-    const auto line = client->raw_line(3s);
+    const auto [client, line] = raw_reply_to(broker, "INSTANT_USER_CONNECT_REQ;1.11;MAC;");
     ASSERT_TRUE(line);
     const std::string plain = crypt_text("D", *line, client->key(), development_tool_keys().cipher);
     EXPECT_EQ(plain.rfind("INSTANT_USER_CONNECT_REQ;OK;", 0), 0u) << plain;
@@ -249,9 +261,7 @@ TEST(BrokerContract, NewNumberRequestReplacesTheHeldNumber)
 TEST(BrokerContract, RepliesUseTheSessionKeyNotTheDefaultKey)
 {
     InProcessBroker broker;
-    auto client = broker.keyed_client();
-    client->send("INSTANT_ADMIN_CONNECT_REQ;1.11;;MAC");
-    const auto line = client->raw_line(3s);
+    const auto [client, line] = raw_reply_to(broker, "INSTANT_ADMIN_CONNECT_REQ;1.11;;MAC");
     ASSERT_TRUE(line);
     const auto keys = development_tool_keys();
     EXPECT_EQ(crypt_text("D", *line, keys.default_key, keys.cipher), "");

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "broker_test_client.h"
 
+#include "loopback.h"
+
 #include "protocol/wire.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
 #include "support/date_time.h"
 #include "support/host_identity.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,19 +40,12 @@ const std::regex& number_reply_form()
     return form;
 }
 
-BrokerTestClient::BrokerTestClient(ToolKeys keys, std::uint16_t port, const std::string& source)
+BrokerTestClient::BrokerTestClient(ToolKeys keys, std::uint16_t port, const std::string& source,
+                                   const std::string& broker_host)
     : keys_(std::move(keys)), key_(keys_.default_key)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    fd_ = harness::connect_from(source, port, {.to = broker_host});
+    if (fd_ < 0)
         throw std::runtime_error(std::string("cannot connect to the broker: ") + std::strerror(errno));
 }
 

@@ -27,8 +27,10 @@ const std::regex& number_reply_form();
 
 class BrokerTestClient {
 public:
-    // Connects at once; `source` picks the local address (another loopback address acts as another peer).
-    BrokerTestClient(ToolKeys keys, std::uint16_t port, const std::string& source = "127.0.0.1");
+    // Connects at once to broker_host:port; `source` picks the local address (another loopback
+    // address acts as another peer).
+    BrokerTestClient(ToolKeys keys, std::uint16_t port, const std::string& source = "127.0.0.1",
+                     const std::string& broker_host = "127.0.0.1");
     ~BrokerTestClient();
     BrokerTestClient(const BrokerTestClient&) = delete;
     BrokerTestClient& operator=(const BrokerTestClient&) = delete;

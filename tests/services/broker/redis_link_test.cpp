@@ -2,6 +2,7 @@
 // The link to Redis against a real redis-server behind a proxy that spoils its replies: a slow
 // reply costs a command its deadline, an oversized one is refused before it fills the memory.
 
+#include "eventually.h"
 #include "redis_fault_proxy.h"
 #include "redis_link.h"
 #include "redis_server.h"
@@ -31,13 +32,14 @@ long peak_memory_kib()
 // A reply to a command sent without waiting, taken as the stream link takes it.
 RedisReply received(RedisLink& link)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<RedisReply> reply;
+    const auto arrived = [&] {
         pollfd p{link.fd(), POLLIN, 0};
         poll(&p, 1, 100);
-        if (auto reply = link.receive())
-            return *reply;
-    }
+        return (reply = link.receive()).has_value();
+    };
+    if (harness::eventually(arrived, 30s))
+        return *reply;
     throw std::runtime_error("no reply");
 }
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "redis_server.h"
 
+#include "eventually.h"
+
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -62,19 +63,19 @@ void RedisServer::start()
         argv.push_back(password_);
     }
     process_ = std::make_unique<harness::Process>(argv);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-        try {
-            link_ = std::make_unique<quorvin::broker::RedisLink>(endpoint(), std::chrono::milliseconds(1000));
-            link_->connect();
-            if (link_->command({"PING"}).text == "PONG")
-                return;
-        } catch (const quorvin::broker::RedisLinkError&) {
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool answers = harness::eventually(
+        [&] {
+            try {
+                link_ = std::make_unique<quorvin::broker::RedisLink>(endpoint(), std::chrono::milliseconds(1000));
+                link_->connect();
+                return link_->command({"PING"}).text == "PONG";
+            } catch (const quorvin::broker::RedisLinkError&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(10));
+    if (!answers)
+        throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
 }
 
 void RedisServer::kill()

@@ -2,6 +2,7 @@
 // The registry's rules, one table of steps kept alike by the memory registry (two workers of one
 // process) and the Redis registry (two brokers sharing a real redis-server).
 
+#include "eventually.h"
 #include "memory_registry.h"
 #include "redis_registry.h"
 #include "redis_server.h"
@@ -339,14 +340,12 @@ std::string everything_in(RedisServer& redis)
 
 bool eventually_up(RedisRegistry& registry, std::chrono::milliseconds wait)
 {
-    const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline) {
-        registry.tick(Clock::now());
-        if (registry.up())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return harness::eventually(
+        [&] {
+            registry.tick(Clock::now());
+            return registry.up();
+        },
+        wait);
 }
 
 } // namespace
@@ -458,14 +457,17 @@ TEST(RedisRegistry, OfTwoHoldersAfterAFailoverTheOlderRegistrationKeepsTheNumber
 
 namespace {
 
-// Ticks both views until Redis holds the number's entry again.
+// Ticks both views until Redis holds the number's entry again and both accept requests (a view
+// that saw the data lost settles first, and turns everything away meanwhile).
 bool registered_again(RedisRegistries& registries, Number number, std::chrono::milliseconds wait)
 {
     const std::string key = RegistryKeys(secret).number(number);
     return harness::eventually(
         [&] {
             registries.tick();
-            return registries.redis().command({"EXISTS", key}).integer == 1;
+            const auto now = Clock::now();
+            return registries.redis().command({"EXISTS", key}).integer == 1 && registries.view(0).accepting(now) &&
+                   registries.view(1).accepting(now);
         },
         wait);
 }

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Real processes and loopback sockets for the helper, repeater and tunnel tests.
+// Real processes for the tests: started programs, the repeater on loopback, the built programs.
+// With it come the rest of the harness: waits, files, the process tree and loopback sockets.
 
+#include "eventually.h"
+#include "loopback.h"
+#include "process_tree.h"
 #include "protocol/id_block.h"
+#include "test_files.h"
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,10 +23,6 @@
 namespace harness {
 
 using namespace std::chrono_literals;
-
-std::string read_text_file(const std::string& path);
-std::string temporary_folder(const std::string& stem);
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A started program whose standard error goes to a file; killed with its group on destruction.
 class Process {
@@ -46,26 +46,6 @@ private:
     std::string stderr_path_;
 };
 
-int listen_loopback(std::uint16_t& port);
-
-// A listening loopback socket on a port the system picked, closed with the object.
-struct Endpoint {
-    int listener = -1;
-    std::uint16_t port = 0;
-    Endpoint() { listener = listen_loopback(port); }
-    ~Endpoint() { ::close(listener); }
-    Endpoint(const Endpoint&) = delete;
-    Endpoint& operator=(const Endpoint&) = delete;
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-int connect_loopback(std::uint16_t port, const std::string& host = "127.0.0.1");
-// -1 after the timeout.
-int accept_within(int listener, std::chrono::milliseconds timeout);
-void send_all(int fd, const std::string& data);
-// Reads exactly `size` bytes; fewer when the stream ends or the time runs out.
-std::string receive_exact(int fd, std::size_t size, std::chrono::milliseconds timeout);
-// True when the peer closes (or resets) within the timeout, reading and dropping data meanwhile.
-bool closed_within(int fd, std::chrono::milliseconds timeout);
 using quorvin::protocol::id_block;
 std::string pattern_bytes(std::size_t size, unsigned seed);
 

@@ -1,56 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "process_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace harness {
-
-std::string read_text_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string temporary_folder(const std::string& stem)
-{
-    std::string pattern = "/tmp/" + stem + "-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                  const std::string& stderr_path)
@@ -144,87 +109,6 @@ void Process::signal(int number)
 }
 
 std::string Process::error_output() const { return stderr_path_.empty() ? "" : read_text_file(stderr_path_); }
-
-int listen_loopback(std::uint16_t& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-int connect_loopback(std::uint16_t port, const std::string& host)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int accept_within(int listener, std::chrono::milliseconds timeout)
-{
-    pollfd entry{listener, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(timeout.count())) != 1)
-        return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-void send_all(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t sent = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0)
-            throw std::runtime_error("send failed");
-        done += static_cast<std::size_t>(sent);
-    }
-}
-
-std::string receive_exact(int fd, std::size_t size, std::chrono::milliseconds timeout)
-{
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<char> buffer(65536);
-    while (data.size() < size) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) != 1)
-            break;
-        const ssize_t got = recv(fd, buffer.data(), std::min(buffer.size(), size - data.size()), 0);
-        if (got <= 0)
-            break;
-        data.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return data;
-}
-
-bool closed_within(int fd, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) != 1)
-            return false;
-        if (recv(fd, buffer, sizeof buffer, 0) <= 0)
-            return true;
-    }
-}
 
 std::string pattern_bytes(std::size_t size, unsigned seed)
 {
