@@ -32,6 +32,8 @@ test_packages="$test_packages mutter gnome-shell xdg-desktop-portal xdg-desktop-
 # The window tests read texts off screenshots (tesseract); the admin notices' tests give the user
 # side a process namespace of its own (unshare, from util-linux).
 test_packages="$test_packages tesseract-ocr tesseract-ocr-eng"
+# The browser helper: quorvin-web (Boost.Beast), its page's npm build (node, npm), and its browser test (chromium).
+test_packages="$test_packages libboost-dev nodejs chromium"
 
 case $task in
   demo) packages=$demo_packages ;;
@@ -45,6 +47,8 @@ missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
+# npm comes with some builds of nodejs and as a package of its own in Debian's.
+if [ "$task" = test ] && ! command -v npm >/dev/null 2>&1; then missing="$missing npm"; fi
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   $sudo apt-get update -qq
