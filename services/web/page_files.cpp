@@ -86,17 +86,22 @@ PageFiles PageFiles::load(const std::string& page_folder, const std::string& bra
     }
     if (!files.files_.contains("/index.html"))
         throw std::runtime_error("the page folder " + page_folder + " holds no index.html");
-    std::string brand = "{}";
+    std::string texts = "{}";
+    std::string pictures;
     if (!brand_folder.empty()) {
         const fs::path folder(brand_folder);
         if (fs::is_regular_file(folder / "brand.ini"))
-            brand = brand_json(support::read_whole_file((folder / "brand.ini").string()));
-        for (const char* picture : {"brand.gif", "brand.jpg", "brand.bmp", "brand.ico", "bckgrnd.jpg"})
-            if (fs::is_regular_file(folder / picture))
-                files.files_[std::string("/brand/") + picture] =
-                    PageFile{*type_of(picture), support::read_whole_file((folder / picture).string())};
+            texts = brand_json(support::read_whole_file((folder / "brand.ini").string()));
+        for (const char* picture : {"brand.gif", "brand.jpg", "brand.bmp", "brand.ico", "bckgrnd.jpg"}) {
+            if (!fs::is_regular_file(folder / picture))
+                continue;
+            files.files_[std::string("/brand/") + picture] =
+                PageFile{*type_of(picture), support::read_whole_file((folder / picture).string())};
+            pictures += (pictures.empty() ? "" : ",") + json_text(picture);
+        }
     }
-    files.files_["/brand.json"] = PageFile{"application/json", brand};
+    files.files_["/brand.json"] =
+        PageFile{"application/json", "{\"texts\":" + texts + ",\"pictures\":[" + pictures + "]}"};
     return files;
 }
 

@@ -115,7 +115,7 @@ TEST(WebService, ScriptedSessionsGiveExactMetrics)
     EXPECT_NE(index.find("200 OK"), std::string::npos);
     EXPECT_NE(index.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
     EXPECT_NE(https_get(web.port(), "/../etc/passwd").find("404"), std::string::npos);
-    EXPECT_NE(https_get(web.port(), "/brand.json").find("{}"), std::string::npos);
+    EXPECT_NE(https_get(web.port(), "/brand.json").find(R"({"texts":{},"pictures":[]})"), std::string::npos);
 
     {
         PageClient page(web.port());
