@@ -21,7 +21,6 @@ WebMetrics::WebMetrics()
     service_guessing_limits_reached =
         m.counter("quorvin_web_service_guessing_limits_reached_total",
                   "Times all clients together reached service_unanswered_numbers_per_minute");
-    errors = m.counter("quorvin_web_errors_total", "Connections that ended on an error of their own");
     for (Refusal r : {Refusal::bad_number, Refusal::busy, Refusal::busy_address, Refusal::guessing_limit,
                       Refusal::service_guessing_limit})
         refusals[r] = m.counter("quorvin_web_session_refusals_total", "Page sessions refused, by cause",

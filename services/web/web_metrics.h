@@ -31,7 +31,6 @@ struct WebMetrics {
     service::Metrics::Value relayed_to_page;
     service::Metrics::Value guessing_limits_reached;
     service::Metrics::Value service_guessing_limits_reached;
-    service::Metrics::Value errors;
     std::map<Refusal, service::Metrics::Value> refusals;
     std::map<Outcome, service::Metrics::Value> outcomes;
 };
