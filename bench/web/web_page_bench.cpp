@@ -122,11 +122,15 @@ int main(int argc, char** argv)
                                           {"max_connections_per_address", "1000"},
                                           {"join_wait_seconds", "120"}}});
     const std::string url = "https://127.0.0.1:" + std::to_string(web.port()) + "/";
-    Process browser({QUORVIN_NODE, QUORVIN_BROWSER_DRIVER, url, user_kit.number(), folder, "--measure-frames",
+    const double half = user_display.width() * user_display.height() / 2.0;
+    Process browser({QUORVIN_NODE, QUORVIN_BROWSER_DRIVER, url, user_kit.number(), folder,
+                     std::to_string(user_display.pixels_near(red) / half),
+                     std::to_string(user_display.pixels_near(blue) / half), "--measure-frames",
                      std::to_string(measure_seconds)},
                     {}, folder + "/browser.log");
     const auto log = [&] { return read_text_file(folder + "/browser.log"); };
-    if (!eventually([&] { return log().find("step first-picture") != std::string::npos || !browser.running(); }, 120s) ||
+    if (!eventually([&] { return log().find("step first-picture") != std::string::npos || !browser.running(); },
+                    120s) ||
         log().find("step first-picture") == std::string::npos) {
         std::fprintf(stderr, "no picture in the page:\n%s\n", log().c_str());
         return 1;

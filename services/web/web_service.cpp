@@ -396,6 +396,9 @@ private:
         repeater_.close(ignored);
         if (!admitted_)
             return close_page();
+        // Once the other side answered, the session was joined, whichever side ended it.
+        if (watch_ && watch_->answered())
+            outcome = Outcome::joined;
         state_.gate.ended(client_, outcome == Outcome::joined, Clock::now());
         state_.metrics.outcomes.at(outcome).add();
         state_.metrics.sessions_open.set(static_cast<std::int64_t>(state_.gate.open_sessions()));

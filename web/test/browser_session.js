@@ -2,12 +2,14 @@
 // Drives the helper's page in Debian's Chromium (headless, through puppeteer-core; nothing downloads
 // a browser) as a helper would, for the browser test and the benchmark. It prints one line per step
 // ("step NAME MILLISECONDS" since the page was asked for) on standard error.
-// usage: node browser_session.js URL NUMBER FOLDER [--measure-frames SECONDS]
+// usage: node browser_session.js URL NUMBER FOLDER LEFT RIGHT [--measure-frames SECONDS]
+// LEFT and RIGHT: the shares of the user display's left half that is red and of its right half
+// that is blue (the user side's own window covers some); the canvas must show the same.
 // FOLDER receives page.png once the picture came; the page closes once FOLDER/close-page exists.
 import { existsSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 
-const [url, number, folder, ...options] = process.argv.slice(2);
+const [url, number, folder, left, right, ...options] = process.argv.slice(2);
 const measureSeconds = options[0] === '--measure-frames' ? Number(options[1]) : 0;
 const chromium = process.env.QUORVIN_CHROMIUM || '/usr/bin/chromium';
 const start = Date.now();
@@ -57,7 +59,14 @@ try {
   const state = await page.evaluate(() => [document.body.dataset.state, document.body.dataset.told,
     document.getElementById('told').textContent]);
   if (state[0] !== 'viewing') throw new Error(`the page did not show the screen: ${state.join(' / ')}`);
-  await page.waitForFunction(`(${halves})()?.left > 0.9 && (${halves})()?.right > 0.9`, { timeout: 60000, polling: 100 });
+  const shows = `((h) => h && Math.abs(h.left - ${Number(left)}) < 0.05 && Math.abs(h.right - ${Number(right)}) < 0.05)((${halves})())`;
+  try {
+    await page.waitForFunction(shows, { timeout: 60000, polling: 100 });
+  } catch (error) {
+    await page.screenshot({ path: `${folder}/page-failed.png` });
+    console.error('halves ' + JSON.stringify(await page.evaluate(`(${halves})()`)) + ` expected ${left} ${right}`);
+    throw error;
+  }
   step('first-picture', `${Date.now() - enter}`);
   await page.screenshot({ path: `${folder}/page.png` });
   console.error('halves ' + JSON.stringify(await page.evaluate(`(${halves})()`)));

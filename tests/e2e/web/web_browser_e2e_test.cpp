@@ -74,7 +74,12 @@ TEST(WebBrowserEndToEnd, TheHelpersPageShowsAndControlsTheUsersDisplay)
                              .page_folder = QUORVIN_PAGE_DIR,
                              .settings = {{"broker_host", host}}});
     const std::string url = "https://127.0.0.1:" + std::to_string(web.port()) + "/";
-    Process browser({QUORVIN_NODE, QUORVIN_BROWSER_DRIVER, url, number, folder}, {}, folder + "/browser.log");
+    // The user side's window covers part of the halves; the canvas must show what is left.
+    const double half = user_display.width() * user_display.height() / 2.0;
+    const std::string left = std::to_string(user_display.pixels_near(red) / half);
+    const std::string right = std::to_string(user_display.pixels_near(blue) / half);
+    Process browser({QUORVIN_NODE, QUORVIN_BROWSER_DRIVER, url, number, folder, left, right}, {},
+                    folder + "/browser.log");
     const auto browser_log = [&] { return read_text_file(folder + "/browser.log"); };
     const auto reached = [&](const std::string& name) {
         return eventually([&] { return step_of(browser_log(), name).has_value() || !browser.running(); }, 150s) &&

@@ -150,6 +150,23 @@ TEST(WebService, ScriptedSessionsGiveExactMetrics)
         EXPECT_TRUE(page.closed());
     }
     {
+        // The helper closes the page of a joined session: the other side's connection ends, and
+        // no guess is counted (the session below is still admitted).
+        PageClient page(web.port());
+        page.send_text("connect " + user.number);
+        EXPECT_EQ(page.word(), "bridge");
+        EXPECT_EQ(page.bytes(12), "RFB 000.000\n");
+        page.send_bytes(harness::id_block(user.number));
+        ASSERT_TRUE(user.client->reply().has_value());
+        const int shared = harness::connect_loopback(repeater.server_port());
+        harness::send_all(shared, harness::id_block(user.number));
+        harness::send_all(shared, "QVT 001.000\n");
+        EXPECT_EQ(page.bytes(12), "QVT 001.000\n");
+        page.close();
+        EXPECT_TRUE(harness::closed_within(shared, 10s));
+        ::close(shared);
+    }
+    {
         // A number nobody holds: nobody answers, and the address has spent its one guess.
         PageClient page(web.port());
         page.send_text("connect 999999999");
@@ -167,15 +184,15 @@ TEST(WebService, ScriptedSessionsGiveExactMetrics)
         EXPECT_TRUE(harness::eventually([&] { return web.metric(name) == value; }, 10s))
             << name << " is " << web.metric(name).value_or(-1);
     };
-    reads(series("quorvin_web_sessions_total", "outcome", "joined"), 1);
+    reads(series("quorvin_web_sessions_total", "outcome", "joined"), 2);
     reads(series("quorvin_web_sessions_total", "outcome", "nobody_answered"), 1);
     reads(series("quorvin_web_sessions_total", "outcome", "broker_failed"), 0);
     reads(series("quorvin_web_session_refusals_total", "cause", "bad-number"), 1);
     reads(series("quorvin_web_session_refusals_total", "cause", "guessing-limit"), 1);
     reads("quorvin_web_guessing_limits_reached_total", 1);
     reads("quorvin_web_sessions_open", 0);
-    reads(series("quorvin_web_relayed_bytes_total", "direction", "to_repeater"), 250 + 1000 + 250);
-    reads(series("quorvin_web_relayed_bytes_total", "direction", "to_page"), 12 + 12 + 500 + 12);
+    reads(series("quorvin_web_relayed_bytes_total", "direction", "to_repeater"), 250 + 1000 + 250 + 250);
+    reads(series("quorvin_web_relayed_bytes_total", "direction", "to_page"), 12 + 12 + 500 + 12 + 12 + 12);
     reads("quorvin_web_files_served_total", 2);
     EXPECT_EQ(web.log().find(user.number), std::string::npos) << web.log();
     EXPECT_EQ(web.log().find("999999999"), std::string::npos) << web.log();
