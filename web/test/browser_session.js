@@ -94,7 +94,8 @@ try {
     step('frames', frames.toFixed(1));
   } else {
     const box = await (await page.$('#screen canvas')).boundingBox();
-    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    // The top left corner of the user's display, where the test's window that reports events lies.
+    await page.mouse.click(box.x + box.width * 0.1, box.y + box.height * 0.1);
     await page.keyboard.press('q');
     step('input-sent');
   }

@@ -61,13 +61,23 @@ TEST(WebBrowserEndToEnd, TheHelpersPageShowsAndControlsTheUsersDisplay)
     Services services(host, folder);
     ByteTap tap(host, 5901);
 
-    // What reaches the user's display: xev on its root window, which nothing else covers.
-    Process events({"/usr/bin/xev", "-root", "-event", "button", "-event", "keyboard"},
-                   {{"DISPLAY", user_display.name()}}, folder + "/xev.log");
     Kit user_kit("user", host, folder);
     auto user = user_kit.start(user_display);
     ASSERT_TRUE(eventually([&] { return !user_kit.number().empty(); }, 60s)) << user_kit.activity_log();
     const std::string number = user_kit.number();
+    // What reaches the user's display: xev's window in its top left corner, given the keyboard.
+    const std::map<std::string, std::string> on_user_display{{"DISPLAY", user_display.name()}};
+    Process events({"/usr/bin/xev", "-geometry", "160x120+0+0", "-name", "quorvin-web-events", "-event", "button",
+                    "-event", "keyboard"},
+                   on_user_display, folder + "/xev.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+            Process focus({"/bin/sh", "-c", "xdotool search --sync --onlyvisible --name quorvin-web-events windowfocus"},
+                          on_user_display, folder + "/focus.log");
+            return focus.wait_exit(10s) == 0;
+        },
+        30s))
+        << read_text_file(folder + "/focus.log");
 
     web_rig::WebProcess web({.broker_port = 5555,
                              .repeater_viewer_port = tap.port(),
@@ -86,9 +96,8 @@ TEST(WebBrowserEndToEnd, TheHelpersPageShowsAndControlsTheUsersDisplay)
                step_of(browser_log(), name).has_value();
     };
     ASSERT_TRUE(reached("first-picture")) << browser_log() << "\nweb:\n" << web.log();
-    EXPECT_TRUE(std::filesystem::exists(folder + "/page.png"));
-
     ASSERT_TRUE(reached("input-sent")) << browser_log();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/page.png"));
     const auto xev = [&] { return read_text_file(folder + "/xev.log"); };
     EXPECT_TRUE(eventually([&] { return xev().find("ButtonPress event") != std::string::npos; }, 20s)) << xev();
     EXPECT_TRUE(eventually([&] { return xev().find("(keysym 0x71, q)") != std::string::npos; }, 20s)) << xev();
