@@ -67,13 +67,16 @@ TEST(WebBrowserEndToEnd, TheHelpersPageShowsAndControlsTheUsersDisplay)
     const std::string number = user_kit.number();
     // What reaches the user's display: xev's window in its top left corner, given the keyboard.
     const std::map<std::string, std::string> on_user_display{{"DISPLAY", user_display.name()}};
-    Process events({"/usr/bin/xev", "-geometry", "160x120+0+0", "-name", "quorvin-web-events", "-event", "button",
-                    "-event", "keyboard"},
+    // xev writes to standard output, which the harness does not keep: line by line into its file.
+    Process events({"/bin/sh", "-c",
+                    "exec stdbuf -oL /usr/bin/xev -geometry 160x120+0+0 -name quorvin-web-events -event button "
+                    "-event keyboard >&2"},
                    on_user_display, folder + "/xev.log");
     ASSERT_TRUE(eventually(
         [&] {
-            Process focus({"/bin/sh", "-c", "xdotool search --sync --onlyvisible --name quorvin-web-events windowfocus"},
-                          on_user_display, folder + "/focus.log");
+            Process focus(
+                {"/bin/sh", "-c", "xdotool search --sync --onlyvisible --name quorvin-web-events windowfocus"},
+                on_user_display, folder + "/focus.log");
             return focus.wait_exit(10s) == 0;
         },
         30s))
