@@ -203,6 +203,17 @@ start "quorvin-repeater on 127.0.0.1:5901/5500" "$work/repeater.log" \
     "$build/bin/quorvin-repeater" --listen-address 127.0.0.1
 wait_for 10 grep -q listening "$work/broker.log" || { cat "$work/broker.log" >&2; exit 1; }
 wait_for 10 grep -q listening "$work/repeater.log" || { cat "$work/repeater.log" >&2; exit 1; }
+# The helper's page: quorvin-web on https://127.0.0.1:8443/ with a self-signed certificate of this build.
+if [ -x "$build/bin/quorvin-web" ] && [ -f "$build/web/page/app.js" ]; then
+    if [ ! -f "$build/etc/web-key.pem" ]; then
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
+            -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$build/etc/web-key.pem" \
+            -out "$build/etc/web-certificate.pem" 2>/dev/null
+    fi
+    start "quorvin-web on https://127.0.0.1:8443/" "$work/web.log" "$build/bin/quorvin-web" --config "$build/etc/web.ini"
+    wait_for 10 grep -q "serving the page" "$work/web.log" || { cat "$work/web.log" >&2; exit 1; }
+    web_page=yes
+fi
 
 # Copies of the kits, so that the activity log lands here and not in the build; settings in a
 # folder of their own, so that yours stay untouched. The user side's activity log shows the number.
@@ -229,6 +240,7 @@ has_number() { [ -n "$(number_of_log)" ]; }
 wait_for 20 has_number || { echo "demo: the user side got no number; see $work" >&2; exit 1; }
 number=$(number_of_log)
 echo "demo: the user side shows the number ${number:0:3} ${number:3:3} ${number:6:3}"
+[ -n "${web_page:-}" ] && echo "demo: or open https://127.0.0.1:8443/ in a browser (accept the demo's own certificate) and type the number there"
 sleep 0.5
 shoot_user_side "$shots/user-side.png"
 

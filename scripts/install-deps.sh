@@ -15,6 +15,8 @@ demo_packages="cmake ninja-build g++ pkg-config openssl libssl-dev qt6-base-dev 
   procps iproute2 fonts-dejavu-core fonts-liberation2"
 # The user side asks an X server's outputs whether it is XWayland.
 demo_packages="$demo_packages libxcb-randr0-dev"
+# The browser helper: quorvin-web (Boost.Beast) and its page's npm build (node, npm).
+demo_packages="$demo_packages libboost-dev nodejs"
 # The user side in a sway session (make demo DESKTOP=wayland), and the Wayland tests.
 wayland_packages="qt6-wayland wayvnc sway swaybg xwayland grim socat weston"
 # Only the tests, the fuzzers, the packages and the portal server (for GNOME and KDE, which the
@@ -35,6 +37,8 @@ test_packages="$test_packages tesseract-ocr tesseract-ocr-eng"
 # make test-posix: the POSIX-only helper asks lsof which process holds a loopback connection,
 # and the check of its programs' imports reads them with nm (binutils).
 test_packages="$test_packages lsof binutils"
+# The browser helper's browser test: Debian's Chromium, driven from node.
+test_packages="$test_packages chromium"
 
 case $task in
   demo) packages=$demo_packages ;;
@@ -48,6 +52,8 @@ missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
+# npm comes with some builds of nodejs and as a package of its own in Debian's.
+if ! command -v npm >/dev/null 2>&1; then missing="$missing npm"; fi
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   $sudo apt-get update -qq
