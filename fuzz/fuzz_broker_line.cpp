@@ -2,7 +2,7 @@
 // A line from the broker: deciphering, the field split and the reply dispatch rule.
 
 #include "protocol/line_cipher.h"
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "protocol/wire.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "core/activity_log.h"
 
-#include "support/date_time.h"
+#include "protocol/date_time.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 
 namespace quorvin::core {
 
-using support::date_text;
-using support::time_text;
+using protocol::date_text;
+using protocol::time_text;
 
 namespace {
 

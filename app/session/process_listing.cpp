@@ -34,7 +34,7 @@ namespace quorvin::session {
 using protocol::trim_spaces;
 using quorvin::net::UniqueFd;
 using quorvin::process::output_of;
-using support::ascii_upper;
+using protocol::ascii_upper;
 using support::with_trailing_slash;
 
 namespace {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session/session_arguments.h"
 
+#include "protocol/field_text.h"
 #include "support/text.h"
 
 namespace quorvin::session {
 
-using support::ascii_upper;
+using protocol::ascii_upper;
 using support::shell_single_quoted;
 
 namespace {

@@ -2,9 +2,9 @@
 #include "signalling/link_opening.h"
 
 #include "signalling/broker_client.h"
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "support/ExtendedSSL.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 #include "support/scope_guards.h"
 #include "support/ui_wait.h"
 
@@ -14,7 +14,8 @@
 namespace quorvin::signalling {
 
 using support::pause_half_seconds;
-using support::random_text;
+using crypto::random_text;
+using protocol::session_key_message;
 using support::ScopedFlag;
 
 namespace {

@@ -60,18 +60,7 @@ std::string TCustomRSA::Encrypt(const std::string& text) const
 {
     if (key_handle == nullptr)
         throw std::runtime_error("RSA encrypt error: no key is loaded");
-    const std::string plain = text.substr(0, text.find('\0'));
-    ERR_clear_error();
-    crypto::PkeyContext ctx = crypto::oaep_context(key_handle, true);
-    std::vector<unsigned char> block(static_cast<size_t>(EVP_PKEY_get_size(key_handle)));
-    size_t block_size = block.size();
-    if (!ctx || EVP_PKEY_encrypt(ctx.get(), block.data(), &block_size,
-                                 reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) != 1) {
-        const std::string message = "RSA encrypt error: " + next_crypto_error_text();
-        ERR_clear_error();
-        throw std::runtime_error(message);
-    }
-    return base64_encode(std::string(reinterpret_cast<const char*>(block.data()), block_size));
+    return crypto::encrypt_base64(key_handle, text);
 }
 
 } // namespace quorvin::support

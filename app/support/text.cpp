@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/text.h"
 
+#include "protocol/field_text.h"
+
 #include <algorithm>
 
 namespace quorvin::support {
@@ -13,28 +15,11 @@ std::string remove_char(const std::string& text, char c)
     return result;
 }
 
-std::string zero_pad(std::string text, int width)
-{
-    std::replace(text.begin(), text.end(), ' ', '0');
-    if (static_cast<int>(text.size()) < width)
-        text.insert(0, static_cast<size_t>(width) - text.size(), '0');
-    return text;
-}
-
 std::string with_trailing_slash(const std::string& path)
 {
     if (!path.empty() && path.back() != '/')
         return path + '/';
     return path;
-}
-
-std::string ascii_upper(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 std::string shell_single_quoted(const std::string& text)
@@ -51,7 +36,7 @@ std::string shell_single_quoted(const std::string& text)
 
 bool contains_ignoring_case(const std::string& haystack, const std::string& needle)
 {
-    return ascii_upper(haystack).find(ascii_upper(needle)) != std::string::npos;
+    return protocol::ascii_upper(haystack).find(protocol::ascii_upper(needle)) != std::string::npos;
 }
 
 } // namespace quorvin::support

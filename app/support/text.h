@@ -7,9 +7,7 @@
 namespace quorvin::support {
 
 std::string remove_char(const std::string& text, char c);
-std::string zero_pad(std::string text, int width);
 std::string with_trailing_slash(const std::string& path);
-std::string ascii_upper(std::string text);
 bool contains_ignoring_case(const std::string& haystack, const std::string& needle);
 // The text as one word for a POSIX shell's word rules: in single quotes, a quote written as '\''.
 std::string shell_single_quoted(const std::string& text);

@@ -3,13 +3,13 @@
 
 #include "ui/main_window.h"
 
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
-#include "support/date_time.h"
+#include "protocol/date_time.h"
 #include "config/files.h"
 #include "support/text.h"
 #include "support/ui_wait.h"
@@ -37,8 +37,8 @@ using core::SettingsKey;
 using session::stop_session_processes;
 using signalling::BrokerClient;
 using signalling::BrokerClosedGracefully;
-using signalling::id_delete;
-using support::set_text_formats;
+using protocol::id_delete;
+using protocol::set_text_formats;
 using support::TCustomRSA;
 using support::with_trailing_slash;
 

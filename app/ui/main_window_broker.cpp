@@ -4,12 +4,12 @@
 #include "ui/main_window.h"
 
 #include "protocol/line_cipher.h"
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "protocol/wire.h"
 #include "core/activity_log.h"
 #include "core/effects.h"
 #include "protocol/messages.h"
-#include "support/date_time.h"
+#include "protocol/date_time.h"
 #include "support/fixed_text.h"
 
 namespace quorvin::ui {
@@ -18,11 +18,11 @@ using core::append_log_line;
 using core::effects;
 using protocol::message_fields;
 using protocol::plain_line_from_tool;
-using signalling::BrokerReply;
-using signalling::classify_reply;
-using signalling::connect_request_message;
+using protocol::BrokerReply;
+using protocol::classify_reply;
+using protocol::connect_request_message;
 using signalling::probe_port;
-using support::date_time_text;
+using protocol::date_time_text;
 
 namespace fixed_text = support::fixed_text;
 

@@ -3,12 +3,12 @@
 
 #include "ui/main_window.h"
 
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "core/application.h"
 #include "core/effects.h"
 #include "core/settings_store.h"
 #include "support/ExtendedSSL.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 #include "support/scope_guards.h"
 #include "support/ui_wait.h"
 #include "session/server_note.h"
@@ -31,9 +31,9 @@ using core::effects;
 using core::set_application_title;
 using core::settings_key;
 using core::SettingsKey;
-using signalling::id_delete;
+using protocol::id_delete;
 using support::AtScopeExit;
-using support::host_mac_address;
+using crypto::host_mac_address;
 using support::pause_half_seconds;
 
 namespace {

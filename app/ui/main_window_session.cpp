@@ -3,7 +3,7 @@
 
 #include "ui/main_window.h"
 
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "core/effects.h"
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
@@ -32,8 +32,8 @@ using session::viewer_scale;
 using session::ViewerRequest;
 using session::X11Check;
 using session::X11Effects;
-using signalling::admin_repeater_set;
-using signalling::user_repeater_request;
+using protocol::admin_repeater_set;
+using protocol::user_repeater_request;
 using support::AtScopeExit;
 using support::pause_half_seconds;
 using support::remove_char;

@@ -24,7 +24,7 @@
 #include "redis_server.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 
 #include "service/open_files.h"
 

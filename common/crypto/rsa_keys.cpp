@@ -174,4 +174,37 @@ std::string RsaPrivateKey::decrypt_base64(const std::string& base64) const
     return std::string(reinterpret_cast<const char*>(plain.data()), plain_size);
 }
 
+RsaPublicKey RsaPublicKey::from_pem(const std::string& pem, RsaKeyForm form)
+{
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* key = bio ? read_rsa_key(bio.get(), form) : nullptr;
+    if (key == nullptr) {
+        const std::string message = "cannot read the RSA public key: " + next_crypto_error_text();
+        ERR_clear_error();
+        throw std::runtime_error(message);
+    }
+    RsaPublicKey result;
+    result.key_.reset(key, EVP_PKEY_free);
+    return result;
+}
+
+std::string RsaPublicKey::encrypt_base64(const std::string& text) const { return crypto::encrypt_base64(key_.get(), text); }
+
+std::string encrypt_base64(EVP_PKEY* key, const std::string& text)
+{
+    const std::string plain = text.substr(0, text.find('\0'));
+    ERR_clear_error();
+    PkeyContext ctx = oaep_context(key, true);
+    std::vector<unsigned char> block(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t block_size = block.size();
+    if (!ctx || EVP_PKEY_encrypt(ctx.get(), block.data(), &block_size,
+                                 reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) != 1) {
+        const std::string message = "RSA encrypt error: " + next_crypto_error_text();
+        ERR_clear_error();
+        throw std::runtime_error(message);
+    }
+    return base64_encode(std::string(reinterpret_cast<const char*>(block.data()), block_size));
+}
+
 } // namespace quorvin::crypto

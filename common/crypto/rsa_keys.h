@@ -58,4 +58,19 @@ private:
     PkeyContext decryption_;
 };
 
+// The tool's side: enciphers a session key for the broker, in Base64.
+class RsaPublicKey {
+public:
+    // Throws std::runtime_error with the library's text when the text holds no key of the form.
+    static RsaPublicKey from_pem(const std::string& pem, RsaKeyForm form);
+    // Throws std::runtime_error when the library refuses; the text ends at its first NUL.
+    std::string encrypt_base64(const std::string& text) const;
+
+private:
+    std::shared_ptr<evp_pkey_st> key_;
+};
+
+// What RsaPublicKey::encrypt_base64 does, over a key read elsewhere.
+std::string encrypt_base64(evp_pkey_st* key, const std::string& text);
+
 } // namespace quorvin::crypto

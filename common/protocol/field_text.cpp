@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "protocol/field_text.h"
 
+#include <algorithm>
+
 namespace quorvin::protocol {
 
 std::string extract_field(const std::string& text, char separator, int index)
@@ -61,5 +63,22 @@ std::string strip_char(std::string text, char c)
 }
 
 std::string trim_spaces(const std::string& text) { return strip_char(text, ' '); }
+
+std::string zero_pad(std::string text, int width)
+{
+    std::replace(text.begin(), text.end(), ' ', '0');
+    if (static_cast<int>(text.size()) < width)
+        text.insert(0, static_cast<size_t>(width) - text.size(), '0');
+    return text;
+}
+
+std::string ascii_upper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
 
 } // namespace quorvin::protocol

@@ -13,4 +13,8 @@ int nth_separator_pos_from_end(int n, const std::string& text, char separator);
 std::string strip_char(std::string text, char c);
 std::string trim_spaces(const std::string& text);
 
+// Blanks become zeros, then zeros in front up to the width.
+std::string zero_pad(std::string text, int width);
+std::string ascii_upper(std::string text);
+
 } // namespace quorvin::protocol

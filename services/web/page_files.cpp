@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "page_files.h"
 
-#include "support/files.h"
-#include "support/ini_file.h"
+#include "config/files.h"
+#include "config/ini_file.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -62,7 +62,7 @@ std::string json_text(const std::string& text)
 
 std::string brand_json(const std::string& brand_ini_text)
 {
-    const auto ini = support::IniFile::parse(brand_ini_text);
+    const auto ini = config::IniFile::parse(brand_ini_text);
     std::string out = "{";
     for (const char* key : {"window_caption", "title", "text_admin", "button_cation", "exit_caption"}) {
         const auto value = ini.value("BRAND", key);
@@ -82,7 +82,7 @@ PageFiles PageFiles::load(const std::string& page_folder, const std::string& bra
         const auto type = type_of(entry.path());
         if (entry.is_regular_file() && !entry.is_symlink() && type)
             files.files_["/" + entry.path().filename().string()] =
-                PageFile{*type, support::read_whole_file(entry.path().string())};
+                PageFile{*type, config::read_whole_file(entry.path().string())};
     }
     if (!files.files_.contains("/index.html"))
         throw std::runtime_error("the page folder " + page_folder + " holds no index.html");
@@ -91,12 +91,12 @@ PageFiles PageFiles::load(const std::string& page_folder, const std::string& bra
     if (!brand_folder.empty()) {
         const fs::path folder(brand_folder);
         if (fs::is_regular_file(folder / "brand.ini"))
-            texts = brand_json(support::read_whole_file((folder / "brand.ini").string()));
+            texts = brand_json(config::read_whole_file((folder / "brand.ini").string()));
         for (const char* picture : {"brand.gif", "brand.jpg", "brand.bmp", "brand.ico", "bckgrnd.jpg"}) {
             if (!fs::is_regular_file(folder / picture))
                 continue;
             files.files_[std::string("/brand/") + picture] =
-                PageFile{*type_of(picture), support::read_whole_file((folder / picture).string())};
+                PageFile{*type_of(picture), config::read_whole_file((folder / picture).string())};
             pictures += (pictures.empty() ? "" : ",") + json_text(picture);
         }
     }

@@ -4,9 +4,9 @@
 #include "protocol/field_rules.h"
 #include "service/metrics.h"
 #include "service/setting_names.h"
-#include "support/files.h"
-#include "support/ini_file.h"
-#include "support/text.h"
+#include "config/files.h"
+#include "config/ini_file.h"
+#include "protocol/field_text.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -16,7 +16,7 @@
 
 namespace quorvin::web {
 
-using support::IniFile;
+using config::IniFile;
 
 namespace {
 
@@ -93,7 +93,7 @@ void set_trusted_proxies(WebConfig& c, const std::string& n, const std::string& 
     std::size_t start = 0;
     while (start <= v.size()) {
         const std::size_t comma = std::min(v.find(',', start), v.size());
-        const std::string address = support::trim_spaces(v.substr(start, comma - start));
+        const std::string address = protocol::trim_spaces(v.substr(start, comma - start));
         boost::system::error_code error;
         boost::asio::ip::make_address(address, error);
         if (error)
@@ -159,7 +159,7 @@ std::vector<std::string> setting_list()
 std::string readable_file(const std::string& name, const std::string& path)
 {
     try {
-        return support::read_whole_file(path);
+        return config::read_whole_file(path);
     } catch (const std::exception& error) {
         throw ConfigError("cannot read " + name + " " + path + ": " + error.what());
     }
@@ -178,7 +178,7 @@ void require(const WebConfig& c)
         if (value->empty())
             throw ConfigError(std::string("[web] ") + name + " is required");
     try {
-        signalling::validate_cipher_params(c.default_cipher_key, c.cipher);
+        protocol::validate_cipher_params(c.default_cipher_key, c.cipher);
     } catch (const std::invalid_argument& error) {
         throw ConfigError(std::string("[web] cipher values: ") + error.what());
     }

@@ -2,7 +2,7 @@
 #pragma once
 // Settings of quorvin-web: the [web] section of the file given with --config.
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "service/config_error.h"
 #include "service/log.h"
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::support {
+namespace quorvin::config {
 class IniFile;
 }
 
@@ -51,7 +51,7 @@ struct WebConfig {
     std::string broker_public_key_file;
     std::string broker_public_key; // the file's text
     std::string default_cipher_key;
-    signalling::CipherParams cipher;
+    protocol::CipherParams cipher;
     std::uint16_t repeater_viewer_port = 5901;
     // The version this service gives in the admin connect request, as an admin kit of this build.
     std::string version;
@@ -77,7 +77,7 @@ struct WebInvocation {
 // Throws ConfigError or UsageError.
 WebInvocation web_invocation(const std::vector<std::string>& arguments, const std::string& page_folder);
 // Throws ConfigError, also for a section or key it does not know and for a missing required key.
-WebConfig config_from_ini(const support::IniFile& ini, WebConfig base = {});
+WebConfig config_from_ini(const config::IniFile& ini, WebConfig base = {});
 std::string web_help_text();
 
 } // namespace quorvin::web

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "web_core.h"
 
-#include "broker/signalling.h"
-#include "broker/wire.h"
+#include "protocol/broker_messages.h"
+#include "protocol/wire.h"
 #include "protocol/field_rules.h"
 #include "protocol/id_block.h"
 #include "protocol/messages.h"
@@ -114,40 +114,40 @@ BrokerDialogue::BrokerDialogue(const WebConfig& config, std::string session_key,
 
 std::string BrokerDialogue::line(const std::string& message, const std::string& send_time, bool keyed) const
 {
-    const std::string plain = signalling::plain_line_from_tool(send_time, message);
-    return signalling::crypt_text("E", plain, keyed ? session_key_ : config_.default_cipher_key, config_.cipher) +
+    const std::string plain = protocol::plain_line_from_tool(send_time, message);
+    return protocol::crypt_text("E", plain, keyed ? session_key_ : config_.default_cipher_key, config_.cipher) +
            "\r\n";
 }
 
 std::string BrokerDialogue::session_key_line(const std::string& encrypted_key_base64,
                                              const std::string& send_time) const
 {
-    return line(signalling::session_key_message(encrypted_key_base64), send_time, false);
+    return line(protocol::session_key_message(encrypted_key_base64), send_time, false);
 }
 
 std::string BrokerDialogue::connect_line(const std::string& send_time) const
 {
-    return line(signalling::connect_request_message("A", config_.version, "", host_mac_), send_time, true);
+    return line(protocol::connect_request_message("A", config_.version, "", host_mac_), send_time, true);
 }
 
 std::string BrokerDialogue::repeater_set_line(const std::string& number, const std::string& repeater,
                                               const std::string& send_time) const
 {
-    return line(signalling::admin_repeater_set(number, repeater, host_mac_), send_time, true);
+    return line(protocol::admin_repeater_set(number, repeater, host_mac_), send_time, true);
 }
 
 std::optional<std::string> BrokerDialogue::repeater_of_reply(const std::string& line, bool& refused) const
 {
     std::string text;
     try {
-        text = signalling::crypt_text("D", line, session_key_, config_.cipher);
-    } catch (const signalling::ConversionError&) {
+        text = protocol::crypt_text("D", line, session_key_, config_.cipher);
+    } catch (const protocol::ConversionError&) {
         return std::nullopt;
     }
     const auto reply =
-        signalling::classify_reply(signalling::message_fields(text, quorvin::protocol::message_field_count));
-    refused = reply.kind == signalling::BrokerReply::version_refused;
-    if (reply.kind != signalling::BrokerReply::admin_repeater_assigned || reply.value.empty())
+        protocol::classify_reply(protocol::message_fields(text, quorvin::protocol::message_field_count));
+    refused = reply.kind == protocol::BrokerReply::version_refused;
+    if (reply.kind != protocol::BrokerReply::admin_repeater_assigned || reply.value.empty())
         return std::nullopt;
     return reply.value;
 }

@@ -3,7 +3,7 @@
 // What quorvin-web decides, without sockets: which page sessions it admits, the broker lines it
 // sends for a session as an admin kit does, and what the bridge lets through.
 
-#include "broker/cipher.h"
+#include "protocol/line_cipher.h"
 #include "net/address_limiter.h"
 #include "web_config.h"
 

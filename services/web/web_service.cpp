@@ -3,9 +3,9 @@
 
 #include "protocol/field_rules.h"
 #include "service/log.h"
-#include "support/ExtendedSSL.h"
-#include "support/date_time.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
+#include "crypto/rsa_keys.h"
+#include "protocol/date_time.h"
 
 #include <utility>
 
@@ -40,15 +40,14 @@ constexpr std::size_t max_broker_reply = 64 * 1024;
 constexpr int session_key_length = 32;
 const auto idle_ping = std::chrono::seconds(30);
 
-std::unique_ptr<support::TCustomRSA> broker_key(const WebConfig& config)
+std::unique_ptr<crypto::RsaPublicKey> broker_key(const WebConfig& config)
 {
-    auto key = std::make_unique<support::TCustomRSA>();
     try {
-        key->LoadKey(config.broker_public_key, support::TCustomRSA::subject_public_key_info);
+        return std::make_unique<crypto::RsaPublicKey>(
+            crypto::RsaPublicKey::from_pem(config.broker_public_key, crypto::RsaKeyForm::subject_public_key_info));
     } catch (const std::exception&) {
         throw ConfigError("[web] broker_public_key_file " + config.broker_public_key_file + " holds no public key");
     }
-    return key;
 }
 
 std::unique_ptr<ssl::context> tls_context(const WebConfig& config)
@@ -91,7 +90,7 @@ struct WebService::State : std::enable_shared_from_this<WebService::State> {
           tls(tls_context(c)),
           key(broker_key(c)),
           page(PageFiles::load(c.page_folder, c.brand_folder)),
-          host_mac(support::host_mac_address()),
+          host_mac(crypto::host_mac_address()),
           gate(c.limits),
           connection_limits(
               {.max_connections = static_cast<std::size_t>(c.limits.max_connections),
@@ -105,7 +104,7 @@ struct WebService::State : std::enable_shared_from_this<WebService::State> {
     WebConfig config;
     asio::io_context io{1};
     std::unique_ptr<ssl::context> tls;
-    std::unique_ptr<support::TCustomRSA> key;
+    std::unique_ptr<crypto::RsaPublicKey> key;
     PageFiles page;
     std::string host_mac;
     SessionGate gate;
@@ -187,7 +186,7 @@ private:
         number_ = *number;
         watch_.emplace(number_);
         state_.metrics.sessions_open.set(static_cast<std::int64_t>(state_.gate.open_sessions()));
-        dialogue_.emplace(state_.config, support::random_text(session_key_length), state_.host_mac);
+        dialogue_.emplace(state_.config, crypto::random_text(session_key_length), state_.host_mac);
         arm_timer(state_.config.limits.broker_seconds, Outcome::broker_failed);
         resolver_.async_resolve(
             state_.config.broker_host, std::to_string(state_.config.broker_port),
@@ -207,8 +206,8 @@ private:
             return finish(Outcome::broker_failed, "the broker: " + error.message());
         std::string lines;
         try {
-            const std::string time = support::date_time_text();
-            lines = dialogue_->session_key_line(state_.key->Encrypt(dialogue_->session_key()), time) +
+            const std::string time = protocol::date_time_text();
+            lines = dialogue_->session_key_line(state_.key->encrypt_base64(dialogue_->session_key()), time) +
                     dialogue_->connect_line(time);
         } catch (const std::exception& e) {
             return finish(Outcome::broker_failed, std::string("the session key: ") + e.what());
@@ -245,7 +244,7 @@ private:
         if (!repeater)
             return read_broker_line();
         repeater_host_ = *repeater;
-        to_broker_ = dialogue_->repeater_set_line(number_, repeater_host_, support::date_time_text());
+        to_broker_ = dialogue_->repeater_set_line(number_, repeater_host_, protocol::date_time_text());
         asio::async_write(broker_, asio::buffer(to_broker_), [self = shared_from_this()](error_code e, std::size_t) {
             if (e)
                 return self->finish(Outcome::broker_failed, "writing to the broker: " + e.message());

@@ -6,7 +6,7 @@
 #include "process_harness.h"
 #include "window_fixture.h"
 
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 
 #include <QFile>
 

@@ -7,7 +7,7 @@
 #include "protocol/messages.h"
 #include "service/open_files.h"
 #include "support/ExtendedSSL.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 
 #include <signal.h>
 #include <sys/epoll.h>

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/text.h"
 
+#include "protocol/field_text.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace quorvin::support;
+using quorvin::protocol::zero_pad;
 
 TEST(TextTidying, PadSlashRemove)
 {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scripted_broker.h"
 
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "protocol/messages.h"
 
 #include <QHostAddress>

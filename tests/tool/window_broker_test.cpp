@@ -4,9 +4,9 @@
 
 #include "window_fixture.h"
 
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 #include "session/session_arguments.h"
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 #include "protocol/field_text.h"
 #include "ui/widgets/main_controls.h"
 #include "ui/widgets/localisation.h"

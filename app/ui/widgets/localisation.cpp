@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/widgets/localisation.h"
 
+#include "protocol/field_text.h"
 #include "support/text.h"
 
 #include <array>
 
 namespace quorvin::ui {
 
-using support::ascii_upper;
+using protocol::ascii_upper;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "protocol/wire.h"
 #include "protocol/messages.h"
 #include "support/ExtendedSSL.h"
-#include "support/date_time.h"
-#include "support/host_identity.h"
+#include "protocol/date_time.h"
+#include "crypto/host_identity.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 
 #include "protocol/field_rules.h"
 #include "protocol/messages.h"
 
-namespace quorvin::signalling {
+namespace quorvin::protocol {
 
-namespace protocol = quorvin::protocol;
 namespace names = quorvin::protocol::message_name;
 namespace words = quorvin::protocol::reply_word;
 
@@ -14,27 +13,27 @@ std::string connect_request_message(const std::string& role, const std::string& 
                                     const std::string& host_mac)
 {
     if (role == "U")
-        return protocol::message({names::user_connect, prog_version, os_tag, ""});
+        return message({names::user_connect, prog_version, os_tag, ""});
     if (role == "A")
-        return protocol::message({names::admin_connect, prog_version, "", host_mac});
+        return message({names::admin_connect, prog_version, "", host_mac});
     return {};
 }
 
 std::string user_repeater_request(const std::string& user_id)
 {
-    return protocol::message({names::user_repeater_request, user_id});
+    return message({names::user_repeater_request, user_id});
 }
 
 std::string admin_repeater_set(const std::string& user_id, const std::string& repeater, const std::string& host_mac)
 {
-    return protocol::message({names::admin_repeater_set, user_id, repeater, "", host_mac});
+    return message({names::admin_repeater_set, user_id, repeater, "", host_mac});
 }
 
-std::string id_delete(const std::string& user_id) { return protocol::message({names::withdrawal, user_id}); }
+std::string id_delete(const std::string& user_id) { return message({names::withdrawal, user_id}); }
 
 std::string session_key_message(const std::string& encrypted_key_base64)
 {
-    return protocol::message({names::session_key, encrypted_key_base64});
+    return message({names::session_key, encrypted_key_base64});
 }
 
 namespace {
@@ -66,4 +65,4 @@ BrokerReply classify_reply(const std::vector<std::string>& fields)
     return {};
 }
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol

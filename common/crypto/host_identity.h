@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorvin::support {
+namespace quorvin::crypto {
 
 // First hardware address in the network interface tool's output ("ifconfig",
 // or "ip link" where ifconfig is absent); the empty text when none is found.
@@ -16,4 +16,4 @@ std::string mac_from_interface_listing(const std::string& output);
 // Throws std::runtime_error when the random source fails.
 std::string random_text(int length);
 
-} // namespace quorvin::support
+} // namespace quorvin::crypto

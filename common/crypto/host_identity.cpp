@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 
 #include "protocol/field_text.h"
-#include "support/text.h"
 
 #include "process/programs.h"
 
@@ -14,8 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quorvin::support {
+namespace quorvin::crypto {
 
+using protocol::ascii_upper;
 using protocol::trim_spaces;
 
 using quorvin::process::locate_program;
@@ -92,4 +92,4 @@ std::string random_text(int length)
     return text;
 }
 
-} // namespace quorvin::support
+} // namespace quorvin::crypto

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/host_identity.h"
+#include "crypto/host_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace quorvin::support;
+using namespace quorvin::crypto;
 
 const char* const linux_ifconfig = "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"
                                    "        inet 127.0.0.1  netmask 255.0.0.0\n"

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/date_time.h"
+#include "protocol/date_time.h"
 
-#include "support/text.h"
 
 #include "protocol/field_text.h"
 
 #include <clocale>
 #include <cstdio>
 
-namespace quorvin::support {
+namespace quorvin::protocol {
 
-using protocol::trim_spaces;
 
 namespace {
 
@@ -58,4 +56,4 @@ std::string time_text() { return time_text(local_now()); }
 
 std::string date_time_text() { return date_time_text(local_now()); }
 
-} // namespace quorvin::support
+} // namespace quorvin::protocol

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::signalling {
+namespace quorvin::protocol {
 
 std::string connect_request_message(const std::string& role, const std::string& prog_version, const std::string& os_tag,
                                     const std::string& host_mac);
@@ -24,4 +24,4 @@ struct BrokerReply {
 // texts and connection numbers are taken from the broker.
 BrokerReply classify_reply(const std::vector<std::string>& fields);
 
-} // namespace quorvin::signalling
+} // namespace quorvin::protocol

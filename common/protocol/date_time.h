@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-namespace quorvin::support {
+namespace quorvin::protocol {
 
 void set_text_formats();
 std::string date_text();      // "YYYY.MM.DD"
@@ -16,4 +16,4 @@ std::string date_text(const std::tm& t);
 std::string time_text(const std::tm& t);
 std::string date_time_text(const std::tm& t);
 
-} // namespace quorvin::support
+} // namespace quorvin::protocol

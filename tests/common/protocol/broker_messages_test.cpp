@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "signalling/signalling.h"
+#include "protocol/broker_messages.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace quorvin::signalling;
+using namespace quorvin::protocol;
 
 TEST(SignallingTest, MessagesAsWritten)
 {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "support/date_time.h"
+#include "protocol/date_time.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace quorvin::support;
+using namespace quorvin::protocol;
 
 std::tm at(int year, int month, int day, int hour, int minute, int second)
 {
