@@ -40,8 +40,10 @@ using support::with_trailing_slash;
 namespace {
 
 ListingScope listing_scope = ListingScope::user_processes;
-// How long kill_processes waits for what it asked to end before it kills it.
-constexpr auto stop_grace = std::chrono::seconds(2);
+// How long kill_processes waits for what it asked to end before it kills it. x11vnc removes its
+// shared memory within some 50 ms of SIGTERM but then takes one to two seconds more to end, which a
+// person who pressed exit must not wait for.
+constexpr auto stop_grace = std::chrono::milliseconds(300);
 
 bool parse_pid(std::string_view text, int& pid)
 {

@@ -51,7 +51,7 @@ TEST(ServerStop, StoppingTheSharingLeavesNoSharedMemoryOfTheServer)
     // The kit's server wrapper as the tunnel helper starts it, its log kept to see it ready.
     TempFolder folder("server");
     const std::string log = folder.path() + "/server.log";
-    write_file(folder.path() + "/serve", "#!/bin/sh\nexec '" QUORVIN_X11VNC_WRAPPER
+    write_text_file(folder.path() + "/serve", "#!/bin/sh\nexec '" QUORVIN_X11VNC_WRAPPER
                                          "' -ultradsm -nopw -rfbport 0 -forever -localhost 2>'" +
                                              log + "'\n");
     const int pid = run_program_with_list("/bin", "sh", {folder.path() + "/serve"}, false);
