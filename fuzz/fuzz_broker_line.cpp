@@ -11,7 +11,6 @@
 #include <string>
 
 using namespace quorvin::protocol;
-using namespace quorvin::signalling;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

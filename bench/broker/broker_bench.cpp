@@ -59,6 +59,7 @@ namespace {
 
 using namespace quorvin::protocol;
 using namespace quorvin::support;
+using quorvin::crypto::random_text;
 using Clock = std::chrono::steady_clock;
 
 struct Options {

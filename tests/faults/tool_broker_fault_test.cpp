@@ -20,6 +20,7 @@ namespace {
 using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 using namespace quorvin::support;
+using quorvin::crypto::random_text;
 using namespace quorvin::ui;
 using namespace std::chrono_literals;
 

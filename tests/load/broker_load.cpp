@@ -31,6 +31,7 @@
 namespace {
 
 using namespace quorvin::support;
+using quorvin::crypto::random_text;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -7,7 +7,6 @@
 #include <QHostAddress>
 
 using namespace quorvin::protocol;
-using namespace quorvin::signalling;
 using namespace quorvin::crypto;
 
 namespace protocol = quorvin::protocol;

@@ -21,6 +21,7 @@ using namespace quorvin::session;
 using namespace quorvin::protocol;
 using namespace quorvin::signalling;
 using namespace quorvin::support;
+using quorvin::crypto::random_text;
 using namespace quorvin::ui;
 
 const std::string number = "123456789";

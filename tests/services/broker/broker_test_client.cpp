@@ -19,6 +19,7 @@
 
 using namespace quorvin::protocol;
 using namespace quorvin::support;
+using quorvin::crypto::random_text;
 
 std::string tool_wire_line(const std::string& message, const std::string& key, const CipherParams& cipher)
 {
