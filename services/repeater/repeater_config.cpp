@@ -3,9 +3,9 @@
 
 #include "service/metrics.h"
 #include "service/setting_names.h"
+#include "service/setting_values.h"
 #include "config/ini_file.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -17,37 +17,26 @@ namespace {
 
 constexpr const char* section = "repeater";
 
-long long whole_number(const std::string& name, const std::string& text, long long low, long long high)
-{
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        throw ConfigError(name + " must be a whole number: \"" + text + "\"");
-    if (value < low || value > high)
-        throw ConfigError(name + " must lie between " + std::to_string(low) + " and " + std::to_string(high));
-    return value;
-}
-
-using Setter = std::function<void(RepeaterConfig&, const std::string& name, const std::string& value)>;
+using Setter = service::Setter<RepeaterConfig>;
 
 Setter port(std::uint16_t RepeaterConfig::*field)
 {
     return [field](RepeaterConfig& c, const std::string& n, const std::string& v) {
-        c.*field = static_cast<std::uint16_t>(whole_number(n, v, 0, 65535));
+        c.*field = static_cast<std::uint16_t>(service::whole_number_setting(n, v, 0, 65535));
     };
 }
 
 Setter count(int RepeaterConfig::*field, long long low, long long high)
 {
     return [=](RepeaterConfig& c, const std::string& n, const std::string& v) {
-        c.*field = static_cast<int>(whole_number(n, v, low, high));
+        c.*field = static_cast<int>(service::whole_number_setting(n, v, low, high));
     };
 }
 
 // Setting names as the INI file spells them; flags are the same with "--" and dashes.
-const std::map<std::string, Setter>& setters()
+const service::Setters<RepeaterConfig>& setters()
 {
-    static const std::map<std::string, Setter> table = {
+    static const service::Setters<RepeaterConfig> table = {
         {"listen_address",
          [](RepeaterConfig& c, const std::string& n, const std::string& v) {
              if (v.empty())
@@ -56,12 +45,7 @@ const std::map<std::string, Setter>& setters()
          }},
         {"metrics_listen",
          [](RepeaterConfig& c, const std::string& n, const std::string& v) {
-             try {
-                 if (!v.empty())
-                     service::metrics_address(n, v);
-             } catch (const std::invalid_argument& error) {
-                 throw ConfigError(error.what());
-             }
+             service::check_metrics_setting(n, v);
              c.metrics_listen = v;
          }},
         {"viewer_port", port(&RepeaterConfig::viewer_port)},
@@ -77,13 +61,7 @@ const std::map<std::string, Setter>& setters()
     return table;
 }
 
-std::vector<std::string> setting_list()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : setters())
-        names.push_back(entry.first);
-    return names;
-}
+std::vector<std::string> setting_list() { return service::setting_list(setters()); }
 
 std::string flag_of_setting(std::string name)
 {
@@ -112,15 +90,7 @@ std::string unknown_flag_hint(const std::string& flag)
 
 RepeaterConfig config_from_ini(const IniFile& ini, RepeaterConfig base)
 {
-    try {
-        service::refuse_unknown_names(ini.names(), {{section, setting_list()}});
-    } catch (const std::invalid_argument& error) {
-        throw ConfigError(error.what());
-    }
-    for (const auto& [name, set] : setters())
-        if (const auto value = ini.value(section, name))
-            set(base, std::string("[") + section + "] " + name, *value);
-    return base;
+    return service::settings_from_ini(ini, section, setters(), std::move(base));
 }
 
 RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments)

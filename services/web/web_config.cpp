@@ -4,13 +4,13 @@
 #include "protocol/field_rules.h"
 #include "service/metrics.h"
 #include "service/setting_names.h"
+#include "service/setting_values.h"
 #include "config/files.h"
 #include "config/ini_file.h"
 #include "protocol/field_text.h"
 
 #include <boost/asio/ip/address.hpp>
 
-#include <charconv>
 #include <functional>
 #include <map>
 
@@ -22,18 +22,7 @@ namespace {
 
 constexpr const char* section = "web";
 
-long long whole_number(const std::string& name, const std::string& text, long long low, long long high)
-{
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        throw ConfigError(name + " must be a whole number: \"" + text + "\"");
-    if (value < low || value > high)
-        throw ConfigError(name + " must lie between " + std::to_string(low) + " and " + std::to_string(high));
-    return value;
-}
-
-using Setter = std::function<void(WebConfig&, const std::string& name, const std::string& value)>;
+using Setter = service::Setter<WebConfig>;
 
 Setter text(std::string WebConfig::*field)
 {
@@ -47,14 +36,14 @@ Setter text(std::string WebConfig::*field)
 Setter port(std::uint16_t WebConfig::*field, long long low)
 {
     return [=](WebConfig& c, const std::string& n, const std::string& v) {
-        c.*field = static_cast<std::uint16_t>(whole_number(n, v, low, 65535));
+        c.*field = static_cast<std::uint16_t>(service::whole_number_setting(n, v, low, 65535));
     };
 }
 
 Setter limit(int WebLimits::*field, long long low, long long high)
 {
     return [=](WebConfig& c, const std::string& n, const std::string& v) {
-        c.limits.*field = static_cast<int>(whole_number(n, v, low, high));
+        c.limits.*field = static_cast<int>(service::whole_number_setting(n, v, low, high));
     };
 }
 
@@ -71,12 +60,7 @@ void set_listen(WebConfig& c, const std::string& n, const std::string& v)
 
 void set_metrics(WebConfig& c, const std::string& n, const std::string& v)
 {
-    try {
-        if (!v.empty())
-            service::metrics_address(n, v);
-    } catch (const std::invalid_argument& error) {
-        throw ConfigError(error.what());
-    }
+    service::check_metrics_setting(n, v);
     c.metrics_listen = v;
 }
 
@@ -114,9 +98,9 @@ void set_log_level(WebConfig& c, const std::string& n, const std::string& v)
     c.log_level = level->second;
 }
 
-const std::map<std::string, Setter>& setters()
+const service::Setters<WebConfig>& setters()
 {
-    static const std::map<std::string, Setter> table = {
+    static const service::Setters<WebConfig> table = {
         {"listen", set_listen},
         {"certificate_file", text(&WebConfig::certificate_file)},
         {"key_file", text(&WebConfig::key_file)},
@@ -129,7 +113,7 @@ const std::map<std::string, Setter>& setters()
         {"default_cipher_key", text(&WebConfig::default_cipher_key)},
         {"cipher_step_order", [](WebConfig& c, const std::string&, const std::string& v) { c.cipher.step_order = v; }},
         {"cipher_shift", [](WebConfig& c, const std::string& n,
-                            const std::string& v) { c.cipher.shift = static_cast<int>(whole_number(n, v, 0, 255)); }},
+                            const std::string& v) { c.cipher.shift = static_cast<int>(service::whole_number_setting(n, v, 0, 255)); }},
         {"repeater_viewer_port", port(&WebConfig::repeater_viewer_port, 1)},
         {"metrics_listen", set_metrics},
         {"log_level", set_log_level},
@@ -145,14 +129,6 @@ const std::map<std::string, Setter>& setters()
         {"broker_seconds", limit(&WebLimits::broker_seconds, 1, 600)},
     };
     return table;
-}
-
-std::vector<std::string> setting_list()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : setters())
-        names.push_back(entry.first);
-    return names;
 }
 
 // A file a setting names must be there and readable now, not at the first session.
@@ -190,14 +166,7 @@ void require(const WebConfig& c)
 
 WebConfig config_from_ini(const IniFile& ini, WebConfig base)
 {
-    try {
-        service::refuse_unknown_names(ini.names(), {{section, setting_list()}});
-    } catch (const std::invalid_argument& error) {
-        throw ConfigError(error.what());
-    }
-    for (const auto& [name, set] : setters())
-        if (const auto value = ini.value(section, name))
-            set(base, std::string("[") + section + "] " + name, *value);
+    base = service::settings_from_ini(ini, section, setters(), std::move(base));
     require(base);
     base.broker_public_key = readable_file("[web] broker_public_key_file", base.broker_public_key_file);
     readable_file("[web] certificate_file", base.certificate_file);
