@@ -329,8 +329,10 @@ TEST(HelperLifetime, ATerminatedOrTimedOutHelperEndsTheCommandItStarted)
                                    folder, by_signal ? "signalled" : "unpaired");
         const int viewer_end = accept_within(viewer_vnc.listener, 10s);
         ASSERT_GE(viewer_end, 0);
-        const auto children = children_of(viewer.process->pid());
-        ASSERT_EQ(children.size(), 1u);
+        // Only the command: a peer check the helper runs meanwhile (lsof, where /proc is not used) ends.
+        std::vector<pid_t> children;
+        ASSERT_TRUE(eventually([&] { return (children = children_of(viewer.process->pid())).size() == 1; }, 5s))
+            << children.size() << " children";
         if (by_signal)
             viewer.process->signal(SIGTERM);
         EXPECT_EQ(viewer.process->wait_exit(10s), by_signal ? 0 : 1) << read_text_file(viewer.stderr_path);
