@@ -191,11 +191,11 @@ TEST_F(WebBrowserEndToEnd, TheHelpersPageTellsWhatTheAdminKitTells)
                              .repeater_viewer_port = 5901,
                              .page_folder = QUORVIN_PAGE_DIR,
                              .settings = {{"broker_host", host_}, {"join_wait_seconds", "15"}}});
-    auto browser = start_browser(
-        web, {"--language", "de-DE,de", "--steps",
-              "connect=" + nobody + " enter told=nobody_answered connect=" + number_ +
-                  " picture told=view_only picture told=ended_by_partner"
-                  " connect=@second-number picture told=view_only picture exit told=none close"});
+    auto browser =
+        start_browser(web, {"--language", "de-DE,de", "--steps",
+                            "connect=" + nobody + " enter told=nobody_answered connect=" + number_ +
+                                " picture told=view_only picture told=ended_by_partner"
+                                " connect=@second-number picture told=view_only picture exit told=none close"});
     const auto turn_view_only = [&](int round) {
         ASSERT_TRUE(reached(*browser, "first-picture", round)) << browser_log() << "\nweb:\n" << web.log();
         ASSERT_TRUE(user_kit_->report_view_only()) << "the server command had no note";
@@ -227,8 +227,8 @@ TEST_F(WebBrowserEndToEnd, TheHelpersPageTellsWhatTheAdminKitTells)
     } told[] = {
         {"told-nobody_answered", [] {}, kit_text(LocKey::loc_nobody_answered, "DE", "314 159 265"), ready, 0},
         {"told-view_only", [&] { turn_view_only(1); }, kit_text(LocKey::loc_view_only_admin, "DE"), viewing, 1},
-        {"told-ended_by_partner", press_escape_in_the_users_window, kit_text(LocKey::loc_ended_by_partner, "DE"),
-         ready, 0},
+        {"told-ended_by_partner", press_escape_in_the_users_window, kit_text(LocKey::loc_ended_by_partner, "DE"), ready,
+         0},
         {"told-view_only-2", start_again, kit_text(LocKey::loc_view_only_admin, "DE"), viewing, 1},
         // The helper's own Exit: what was told during the session goes with it.
         {"told-none", [] {}, "", "state=ready shown=no clear=yes canvas=no fields=yes connect=yes", 0},
