@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Debian packages of the broker and the repeater: what lintian and systemd say of them, what
-// they hold, and a whole life on a throw-away copy of this machine's root (an overlay in a mount
-// namespace of the test's own): installed with dpkg, the broker started as its unit says and
-// registering a user side, then removed and purged without a trace; and a session through kits
-// made from the installed broker, on an address other than loopback.
+// The Debian packages of the broker, the repeater and quorvin-web: what lintian and systemd say of
+// them, what they hold, and a whole life on a throw-away copy of this machine's root (an overlay in
+// a mount namespace of the test's own): installed with dpkg, the broker started as its unit says
+// and registering a user side, quorvin-web serving the page over HTTPS with the broker's values
+// and a certificate of the installation, then removed and purged without a trace; and a session
+// through kits made from the installed broker, on an address other than loopback.
 
 #include "broker_test_client.h"
+#include "protocol/field_text.h"
 #include "process_harness.h"
 #include "session_round.h"
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,7 +37,8 @@ struct Package {
 };
 const Package broker_package{"quorvin-broker", QUORVIN_BROKER_DEB, "broker"};
 const Package repeater_package{"quorvin-repeater", QUORVIN_REPEATER_DEB, "repeater"};
-const Package packages[] = {broker_package, repeater_package};
+const Package web_package{"quorvin-web", QUORVIN_WEB_DEB, "web"};
+const Package packages[] = {broker_package, repeater_package, web_package};
 
 // Each entry of `dpkg-deb -c`: path without the leading "." and its mode text.
 std::map<std::string, std::string> contents_of(const std::string& deb)
@@ -65,30 +70,35 @@ TEST(Packages, HoldTheServiceUnitConfigurationManualAndDocuments)
     for (const Package& package : packages) {
         SCOPED_TRACE(package.name);
         const auto entries = contents_of(package.deb);
-        const std::pair<std::string, std::string> wanted[] = {
+        std::vector<std::pair<std::string, std::string>> wanted = {
             {"/usr/sbin/" + package.name, "-rwxr-xr-x"},
             {"/lib/systemd/system/" + package.name + ".service", "-rw-r--r--"},
-            {package.service == "broker" ? "/usr/share/quorvin-broker/broker.ini"
-                                         : "/etc/quorvin/" + package.service + ".ini",
+            {package.service == "repeater" ? "/etc/quorvin/repeater.ini"
+                                           : "/usr/share/" + package.name + "/" + package.service + ".ini",
              "-rw-r--r--"},
             {"/usr/share/man/man8/" + package.name + ".8.gz", "-rw-r--r--"},
             {"/usr/share/doc/" + package.name + "/copyright", "-rw-r--r--"},
             {"/usr/share/doc/" + package.name + "/changelog.gz", "-rw-r--r--"},
         };
+        if (package.service == "web")
+            for (const char* file : {"index.html", "style.css", "app.js", "texts.json"})
+                wanted.emplace_back("/usr/share/quorvin-web/page/" + std::string(file), "-rw-r--r--");
         for (const auto& [path, mode] : wanted) {
             const auto found = entries.find(path);
             ASSERT_NE(found, entries.end()) << path << " is missing";
             EXPECT_EQ(found->second, mode) << path;
         }
         for (const auto& [path, mode] : entries)
-            EXPECT_TRUE(mode.starts_with("d") || std::any_of(std::begin(wanted), std::end(wanted),
-                                                             [&](const auto& w) { return w.first == path; }))
+            EXPECT_TRUE(mode.starts_with("d") ||
+                        std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == path; }))
                 << "unexpected file " << path;
-        // The broker's configuration holds the machine's own values: its installation writes it.
+        // The broker's configuration holds the machine's own values, quorvin-web's the broker's: their
+        // installations write them.
         EXPECT_EQ(e2e::command_output("dpkg-deb -I " + e2e::quoted(package.deb) + " conffiles 2>/dev/null"),
-                  package.service == "broker" ? "" : "/etc/quorvin/repeater.ini");
+                  package.service == "repeater" ? "/etc/quorvin/repeater.ini" : "");
         const std::string control = e2e::command_output("dpkg-deb -f " + e2e::quoted(package.deb));
         EXPECT_NE(control.find("Version: " QUORVIN_VERSION), std::string::npos) << control;
+        EXPECT_NE(control.find("\nSection: net\n"), std::string::npos) << control;
         EXPECT_TRUE(std::regex_search(control, std::regex("Depends: .*libc6"))) << control;
         const std::string manual = e2e::command_output("dpkg-deb --fsys-tarfile " + e2e::quoted(package.deb) +
                                                        " | tar -xOf - ./usr/share/man/man8/" + package.name +
@@ -99,6 +109,124 @@ TEST(Packages, HoldTheServiceUnitConfigurationManualAndDocuments)
                                   std::regex("adduser.*openssl.*debconf")));
     const std::string templates = e2e::command_output("dpkg-deb -I " + e2e::quoted(broker_package.deb) + " templates");
     EXPECT_NE(templates.find("Template: quorvin-broker/public-name\nType: string\n"), std::string::npos) << templates;
+    // The broker and the repeater may run on other machines.
+    const std::string web_control = e2e::command_output("dpkg-deb -f " + e2e::quoted(web_package.deb));
+    EXPECT_TRUE(std::regex_search(web_control, std::regex("\nDepends: openssl, .*libssl3"))) << web_control;
+    EXPECT_NE(web_control.find("\nSuggests: quorvin-broker, quorvin-repeater\n"), std::string::npos) << web_control;
+    EXPECT_NE(e2e::command_output("dpkg-deb -I " + e2e::quoted(web_package.deb) + " triggers")
+                  .find("\ninterest-noawait quorvin-broker-configured"),
+              std::string::npos);
+}
+
+std::string file_in_deb(const std::string& deb, const std::string& path)
+{
+    return e2e::command_output("dpkg-deb --fsys-tarfile " + e2e::quoted(deb) + " | tar -xOf - ." + path);
+}
+
+// One paragraph of a machine-readable copyright file: its fields, continuation lines joined.
+using Paragraph = std::map<std::string, std::string>;
+
+std::vector<Paragraph> paragraphs_of(const std::string& text)
+{
+    std::vector<Paragraph> paragraphs(1);
+    std::istringstream lines(text);
+    std::string field;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            if (!paragraphs.back().empty())
+                paragraphs.emplace_back();
+        } else if (line.front() == ' ') {
+            paragraphs.back()[field] += "\n" + line.substr(1);
+        } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+            field = line.substr(0, colon);
+            paragraphs.back()[field] = quorvin::protocol::trim_spaces(line.substr(colon + 1));
+        }
+    }
+    if (paragraphs.back().empty())
+        paragraphs.pop_back();
+    return paragraphs;
+}
+
+// The licence of a file: the last Files paragraph whose pattern matches it ("*" matches "/" too).
+const Paragraph* paragraph_for(const std::vector<Paragraph>& paragraphs, const std::string& file)
+{
+    const Paragraph* found = nullptr;
+    for (const Paragraph& paragraph : paragraphs) {
+        const auto files = paragraph.find("Files");
+        if (files == paragraph.end())
+            continue;
+        std::istringstream patterns(files->second);
+        for (std::string pattern; patterns >> pattern;)
+            if (fnmatch(pattern.c_str(), file.c_str(), 0) == 0)
+                found = &paragraph;
+    }
+    return found;
+}
+
+// A licence's short name: the first line of its field.
+std::string license_name(const Paragraph& paragraph)
+{
+    const std::string& license = paragraph.at("License");
+    return license.substr(0, license.find('\n'));
+}
+
+// Lines of a node script's output, run on `file`.
+std::vector<std::string> node_lines(const std::string& script, const std::string& file)
+{
+    std::vector<std::string> lines;
+    std::istringstream output(
+        e2e::command_output(e2e::quoted(QUORVIN_NODE) + " -e " + e2e::quoted(script) + " " + e2e::quoted(file)));
+    for (std::string line; std::getline(output, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// app.js bundles npm packages: every file of theirs that the bundle holds has a paragraph of its
+// own, each package the licence its lock entry states, and every licence named its text.
+TEST(Packages, TheWebCopyrightCoversWhatThePageBundles)
+{
+    const auto paragraphs = paragraphs_of(file_in_deb(web_package.deb, "/usr/share/doc/quorvin-web/copyright"));
+    const auto inputs = node_lines("for (const f in require(process.argv[1]).inputs) console.log(f)", QUORVIN_PAGE_INPUTS);
+    ASSERT_FALSE(inputs.empty());
+    std::size_t bundled = 0;
+    for (const std::string& input : inputs) {
+        if (!input.starts_with("node_modules/"))
+            continue;
+        ++bundled;
+        const Paragraph* paragraph = paragraph_for(paragraphs, input);
+        EXPECT_TRUE(paragraph && paragraph->at("Files") != "*") << input << " is not named";
+    }
+    EXPECT_GT(bundled, 0u);
+
+    const std::map<std::string, std::string> debian_names = {{"MPL-2.0", "MPL-2.0"}, {"ISC", "ISC"}, {"MIT", "Expat"}};
+    const std::string copyright_text = file_in_deb(web_package.deb, "/usr/share/doc/quorvin-web/copyright");
+    for (const std::string& line : node_lines("const lock = require(process.argv[1]);"
+                                              "for (const [p, e] of Object.entries(lock.packages))"
+                                              "  if (p && !e.dev) console.log(p, e.version, e.license)",
+                                              QUORVIN_PAGE_LOCK)) {
+        std::istringstream words(line);
+        std::string path, version, license;
+        words >> path >> version >> license;
+        SCOPED_TRACE(path);
+        const Paragraph* paragraph = paragraph_for(paragraphs, path + "/package.json");
+        ASSERT_TRUE(paragraph && debian_names.contains(license));
+        EXPECT_EQ(license_name(*paragraph), debian_names.at(license));
+        // The version the bundle was made from, so that an update of the lock comes here.
+        EXPECT_NE(copyright_text.find(path.substr(std::string("node_modules/").size()) + " " + version),
+                  std::string::npos);
+    }
+
+    std::set<std::string> texts;
+    for (const Paragraph& paragraph : paragraphs)
+        if (!paragraph.contains("Files") && paragraph.contains("License"))
+            texts.insert(license_name(paragraph));
+    for (const Paragraph& paragraph : paragraphs) {
+        if (!paragraph.contains("Files"))
+            continue;
+        std::istringstream names(std::regex_replace(license_name(paragraph), std::regex(" (and|or) "), " "));
+        for (std::string name; names >> name;)
+            EXPECT_TRUE(texts.contains(name)) << "no text of " << name;
+    }
 }
 
 TEST(Packages, UnitsAreSandboxed)
