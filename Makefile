@@ -100,7 +100,7 @@ demo: demo-configure
 	cmake --build $(BUILD) -j $(JOBS) --target quorvin_demo
 	scripts/demo.sh --$(DESKTOP) $(BUILD)
 
-# The broker and repeater packages and the portable kits, in $(BUILD)/packages/.
+# The broker, repeater and quorvin-web packages and the portable kits, in $(BUILD)/packages/.
 package: build
 	cmake --build $(BUILD) -j $(JOBS) --target quorvin_packages
 	@ls -l $(BUILD)/packages

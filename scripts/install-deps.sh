@@ -39,6 +39,8 @@ test_packages="$test_packages tesseract-ocr tesseract-ocr-eng"
 test_packages="$test_packages lsof binutils"
 # The browser helper's browser test: Debian's Chromium, driven from node.
 test_packages="$test_packages chromium"
+# The quorvin-web package's test fetches the installed page over HTTPS, checking its certificate.
+test_packages="$test_packages curl"
 
 case $task in
   demo) packages=$demo_packages ;;
