@@ -110,23 +110,26 @@ private:
         return row;
     }
 
+    // Rows that hold the square's whole width in green (the user side's window has a small green
+    // picture); the row the page's driver looks at, once the square's whole height shows.
     int middle_of_green()
     {
         XImage* image =
             XGetImage(x_, DefaultRootWindow(x_), 0, 0, display_.width(), display_.height(), AllPlanes, ZPixmap);
         if (!image)
             return -1;
-        int top = -1, bottom = -1;
-        for (int y = 0; y < display_.height(); ++y)
+        int top = -1, rows = 0;
+        for (int y = 0; y < display_.height(); ++y) {
+            int green = 0;
             for (int x = 0; x < display_.width(); ++x)
-                if (square_green(XGetPixel(image, x, y))) {
-                    top = top < 0 ? y : top;
-                    bottom = y;
-                    break;
-                }
+                green += square_green(XGetPixel(image, x, y));
+            if (green >= square_size) {
+                top = top < 0 ? y : top;
+                ++rows;
+            }
+        }
         XDestroyImage(image);
-        // The whole square's height, not a part of it cut off by a window.
-        return top >= 0 && bottom - top + 1 == square_size ? (top + bottom) / 2 : -1;
+        return rows == square_size ? top + square_size / 2 : -1;
     }
 
     int place_in(int row)
@@ -173,8 +176,9 @@ double memory_per_session(web_rig::WebProcess& web, int sessions)
     for (int i = 0; i < sessions; ++i) {
         auto page = std::make_unique<web_rig::PageClient>(web.port());
         page->send_text("connect " + std::to_string(900000000 + i));
-        if (page->word() != "bridge")
-            throw std::runtime_error("a waiting session did not reach the repeater");
+        if (const auto word = page->word(); word != "bridge")
+            throw std::runtime_error("waiting session " + std::to_string(i + 1) + " did not reach the repeater: " +
+                                     word.value_or("no answer") + "\nquorvin-web:\n" + web.log());
         page->bytes(12);
         page->send_bytes(id_block(std::to_string(900000000 + i)));
         pages.push_back(std::move(page));
@@ -186,6 +190,7 @@ double memory_per_session(web_rig::WebProcess& web, int sessions)
 
 struct Rig {
     std::string host, folder;
+    const Services& services;
     e2e::Display& user_display;
     e2e::Display& admin_display;
     Kit& user_kit;
@@ -221,6 +226,8 @@ PageFigures page_session(const Rig& rig, int run)
                                           {"max_sessions", "1000"},
                                           {"max_sessions_per_address", "1000"},
                                           {"max_connections_per_address", "1000"},
+                                          {"unanswered_numbers_per_minute", "100000"},
+                                          {"service_unanswered_numbers_per_minute", "100000"},
                                           {"join_wait_seconds", "120"}}});
     const std::string folder = rig.folder + "/page-" + std::to_string(run);
     std::filesystem::create_directories(folder);
@@ -273,7 +280,14 @@ KitFigures kit_session(const Rig& rig)
         return rig.admin_display.pixels_near(red) >= pattern.left_pixels - slack &&
                rig.admin_display.pixels_near(blue) >= pattern.right_pixels - slack;
     };
-    const double to_picture = bench::enter_to_picture(rig.admin_display, window, rig.user_kit.number(), shown);
+    double to_picture = 0;
+    try {
+        to_picture = bench::enter_to_picture(rig.admin_display, window, rig.user_kit.number(), shown);
+    } catch (const std::exception& e) {
+        rig.admin_display.save_png(rig.folder + "/admin-screen.png");
+        throw std::runtime_error(std::string(e.what()) + " in the admin kit's viewer (its screen in " + rig.folder +
+                                 "/admin-screen.png); broker:\n" + rig.services.broker_log());
+    }
     double frames = 0;
     {
         MovingSquare square(rig.user_display);
@@ -377,9 +391,15 @@ int main(int argc, char** argv)
             throw std::runtime_error("ports 5555, 5500 and 5901 are taken on every loopback address");
         const std::string folder = temporary_folder("quorvin web bench");
         e2e::Display user_display(640, 480, folder), admin_display(1280, 1024, folder);
-        Services services(host, folder);
+        // The memory figure's waiting sessions ask for numbers nobody holds, all from quorvin-web's
+        // one address: the guessing limits would end them and then hold back the admin kit too.
+        Services services(host, folder,
+                          {.broker_limits = {{"unknown_repeater_sets_per_minute", "100000"},
+                                             {"service_unknown_repeater_sets_per_minute", "100000"}},
+                           .repeater_flags = {"--max-connections-per-address", "100000",
+                                              "--max-unmatched-ids-per-minute", "100000"}});
         Kit user_kit("user", host, folder), admin_kit("admin", host, folder);
-        const Rig rig{host, folder, user_display, admin_display, user_kit, admin_kit, options.sessions};
+        const Rig rig{host, folder, services, user_display, admin_display, user_kit, admin_kit, options.sessions};
         std::printf("the helper's page in Chromium (viewport 1000x800) beside the admin kit (its viewer on Xvfb "
                     "1280x1024),\nthe same user kit (Xvfb 640x480, x11vnc), broker and repeater on loopback; page and "
                     "kit take turns\n");
