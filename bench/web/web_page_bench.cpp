@@ -213,8 +213,19 @@ std::unique_ptr<Process> start_user_side(const Rig& rig)
 }
 
 struct PageFigures {
-    double to_connect_ms, to_picture_ms, frames_per_second, kib_per_session;
+    double load_ms, start_and_load_ms, to_picture_ms, frames_per_second, kib_per_session;
 };
+
+// Page load to Connect enabled in a Chromium that already runs.
+double page_load_ms(const std::string& url, const std::string& folder)
+{
+    Process loader({QUORVIN_NODE, QUORVIN_PAGE_LOAD, url, "1"}, {{"NODE_PATH", QUORVIN_NODE_MODULES}},
+                   folder + "/load.log");
+    const auto status = loader.wait_exit(120s);
+    if (status != 0)
+        throw std::runtime_error("the page did not load:\n" + read_text_file(folder + "/load.log"));
+    return step(read_text_file(folder + "/load.log"), "load-to-connect");
+}
 
 PageFigures page_session(const Rig& rig, int run)
 {
@@ -232,6 +243,7 @@ PageFigures page_session(const Rig& rig, int run)
     const std::string folder = rig.folder + "/page-" + std::to_string(run);
     std::filesystem::create_directories(folder);
     const std::string url = "https://127.0.0.1:" + std::to_string(web.port()) + "/";
+    const double load_ms = page_load_ms(url, folder);
     const double half = rig.user_display.width() * rig.user_display.height() / 2.0;
     Process browser({QUORVIN_NODE, QUORVIN_BROWSER_DRIVER, url, rig.user_kit.number(), folder,
                      std::to_string(rig.user_display.pixels_near(red) / half),
@@ -257,7 +269,7 @@ PageFigures page_session(const Rig& rig, int run)
     if (!user->wait_exit(30s))
         throw std::runtime_error("the user side runs on after the page closed");
     const std::string text = log();
-    return {step(text, "connect-enabled"), step(text, "first-picture", 2), step(text, "frames", 2),
+    return {load_ms, step(text, "connect-enabled"), step(text, "first-picture", 2), step(text, "frames", 2),
             memory_per_session(web, rig.sessions)};
 }
 
@@ -298,19 +310,21 @@ KitFigures kit_session(const Rig& rig)
 }
 
 struct Series {
-    std::vector<double> page_to_connect, page_to_picture, page_frames, page_kib, kit_to_picture, kit_frames;
+    std::vector<double> page_load, page_start_and_load, page_to_picture, page_frames, page_kib, kit_to_picture,
+        kit_frames;
 };
 
 void page_run(const Rig& rig, int run, Series& series)
 {
     const PageFigures f = page_session(rig, run);
-    series.page_to_connect.push_back(f.to_connect_ms);
+    series.page_load.push_back(f.load_ms);
+    series.page_start_and_load.push_back(f.start_and_load_ms);
     series.page_to_picture.push_back(f.to_picture_ms);
     series.page_frames.push_back(f.frames_per_second);
     series.page_kib.push_back(f.kib_per_session);
-    std::printf("run %d, page: Chromium start and page load to Connect enabled %.0f ms, Enter to first picture %.0f "
-                "ms, moving square %.1f frames/s, quorvin-web %.0f KiB per waiting session\n",
-                run, f.to_connect_ms, f.to_picture_ms, f.frames_per_second, f.kib_per_session);
+    std::printf("run %d, page: load to Connect enabled %.0f ms (with Chromium's start %.0f ms), Enter to first "
+                "picture %.0f ms, moving square %.1f frames/s, quorvin-web %.0f KiB per waiting session\n",
+                run, f.load_ms, f.start_and_load_ms, f.to_picture_ms, f.frames_per_second, f.kib_per_session);
     std::fflush(stdout);
 }
 
@@ -333,28 +347,35 @@ double admin_look_ms(const e2e::Display& admin_display)
     return bench::seconds_since(start) * 100;
 }
 
+void print_row(const char* figure, const std::string& page, const std::string& kit = "-")
+{
+    std::printf("  %-46s %-22s %s\n", figure, page.c_str(), kit.c_str());
+}
+
 void print_summary(const Series& s, int runs, int sessions, double look_ms)
 {
     using bench::spread_text;
-    std::printf("\nmedians [lowest-highest] of %d runs          page in Chromium        admin kit\n", runs);
-    std::printf("  page load to Connect enabled (ms)      %-22s  -\n", spread_text(s.page_to_connect, "%.0f").c_str());
-    std::printf("  Enter to first picture (ms)            %-22s  %s\n", spread_text(s.page_to_picture, "%.0f").c_str(),
-                spread_text(s.kit_to_picture, "%.0f").c_str());
-    std::printf("  moving square (frames/s)               %-22s  %s\n", spread_text(s.page_frames, "%.1f").c_str(),
-                spread_text(s.kit_frames, "%.1f").c_str());
-    std::printf("  quorvin-web per waiting session (KiB)  %-22s  -\n", spread_text(s.page_kib, "%.0f").c_str());
+    const std::string title = "medians [lowest-highest] of " + std::to_string(runs) + " runs";
+    std::printf("\n%-48s %-22s %s\n", title.c_str(), "page in Chromium", "admin kit");
+    print_row("page load to Connect enabled (ms)", spread_text(s.page_load, "%.0f"));
+    print_row("the same with Chromium's start (ms)", spread_text(s.page_start_and_load, "%.0f"));
+    print_row("Enter to first picture (ms)", spread_text(s.page_to_picture, "%.0f"),
+              spread_text(s.kit_to_picture, "%.0f"));
+    print_row("moving square (frames/s)", spread_text(s.page_frames, "%.1f"), spread_text(s.kit_frames, "%.1f"));
+    print_row("quorvin-web per waiting session (KiB)", spread_text(s.page_kib, "%.0f"));
     std::printf(
         "what they measure:\n"
-        "  page load to Connect enabled: from the driver's start, so Chromium's start included, until the page\n"
-        "    is ready with Connect enabled.\n"
+        "  page load to Connect enabled: from asking a running Chromium for the page, in a browser context\n"
+        "    of its own (nothing cached), until the page is ready with Connect enabled; with Chromium's start:\n"
+        "    the same from the start of the page's driver, Chromium's start included.\n"
         "  Enter to first picture: from just before Enter is sent (the page: to the browser; the kit: xdotool\n"
-        "    into the admin window, its broker link and repeater already there) until the helper's side shows\n"
-        "    the user display: each half's share of its colour within 0.05 of the user display's. The page\n"
-        "    includes its broker dialogue through quorvin-web and is looked at every 100 ms (up to 100 ms\n"
-        "    late); the kit's screen is looked at every 5 ms plus one look (%.0f ms at 1280x1024).\n"
+        "    into the admin window, freshly started, its broker link and repeater already there) until the\n"
+        "    helper's side shows the user display: each half's share of its colour within 0.05 of the user\n"
+        "    display's. The page's includes its broker dialogue through quorvin-web, and its canvas is looked\n"
+        "    at every 100 ms (up to 100 ms late); the kit's screen every 5 ms plus one look (%.0f ms here).\n"
         "  moving square: a 40x40 square moving 4 pixels every 10 ms on the user display; changes of its\n"
-        "    place seen along its row, looked at up to 60 times a second (the page: once per animation\n"
-        "    frame in its canvas; the kit: the admin display's row in the viewer), for %d s.\n"
+        "    place along its middle row, looked at up to 60 times a second (the page: once per animation\n"
+        "    frame in its canvas; the kit: that row of the admin display, in the viewer), for %d s.\n"
         "  memory: quorvin-web's resident growth with %d sessions that wait at the repeater.\n",
         look_ms, measure_seconds, sessions);
 }
