@@ -9,8 +9,6 @@
 #include "kit_timing.h"
 #include "session_rig.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
