@@ -185,6 +185,8 @@ double memory_per_session(web_rig::WebProcess& web, int sessions)
     }
     std::this_thread::sleep_for(500ms);
     const long after = resident_kib(web.process().pid());
+    if (web.metric("quorvin_web_sessions_open") != sessions)
+        throw std::runtime_error("not all waiting sessions stayed open:\n" + web.log());
     return static_cast<double>(after - before) / sessions;
 }
 
