@@ -19,6 +19,7 @@
 // measured).
 
 #include "broker_fixture.h"
+#include "figures.h"
 #include "broker_test_client.h"
 #include "loopback.h"
 #include "redis_server.h"
@@ -490,33 +491,6 @@ SweepPoint sweep_point(const std::vector<std::string>& arguments, int workers)
 constexpr double sweep_goal = 0.9; // 8 workers' registrations per CPU-second against 1 worker's
 constexpr int sweep_workers[] = {1, 2, 4, 8};
 
-// The one-minute load average and the share of CPU time the host took (steal) since `since`,
-// so that a sweep says how busy the machine was while it measured.
-struct MachineLoad {
-    double load_average = 0;
-    double busy = 0, steal = 0; // jiffies of all CPUs
-};
-
-MachineLoad machine_load()
-{
-    MachineLoad m;
-    std::ifstream("/proc/loadavg") >> m.load_average;
-    std::ifstream stat("/proc/stat");
-    std::string cpu;
-    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-    m.busy = user + nice + system + irq + softirq;
-    m.steal = steal;
-    return m;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The runs interleaved (1, 2, 4, 8 workers, then again), so that a change in what else runs on
 // the machine falls on every worker count alike; medians and the spread of the runs.
 int worker_sweep(std::vector<std::string> arguments)
@@ -527,7 +501,7 @@ int worker_sweep(std::vector<std::string> arguments)
         runs = std::max(1, std::stoi(*(it + 1)));
         arguments.erase(it, it + 2);
     }
-    const MachineLoad start = machine_load();
+    const bench::MachineLoad start = bench::machine_load();
     std::map<int, std::vector<double>> cpu_rates, wall_rates;
     std::vector<double> ratios;
     for (int run = 1; run <= runs; ++run) {
@@ -541,26 +515,19 @@ int worker_sweep(std::vector<std::string> arguments)
         }
         ratios.push_back(cpu_rates[8].back() / cpu_rates[1].back());
     }
-    const MachineLoad end = machine_load();
+    const bench::MachineLoad end = bench::machine_load();
     std::printf("\nworkers  per broker CPU-second (median, runs' range)   wall clock /s (median)  against 1 worker\n");
     for (int workers : sweep_workers) {
-        const auto& cpu = cpu_rates[workers];
-        const double m = median(cpu);
-        std::printf("%7d  %8.0f  (%.0f-%.0f, %+.0f%%/%+.0f%%)        %8.0f               %.2f\n", workers, m,
-                    *std::min_element(cpu.begin(), cpu.end()), *std::max_element(cpu.begin(), cpu.end()),
-                    100 * (*std::min_element(cpu.begin(), cpu.end()) / m - 1),
-                    100 * (*std::max_element(cpu.begin(), cpu.end()) / m - 1), median(wall_rates[workers]),
-                    m / median(cpu_rates[1]));
+        const bench::Spread cpu = bench::spread_of(cpu_rates[workers]);
+        std::printf("%7d  %8.0f  (%.0f-%.0f, %+.0f%%/%+.0f%%)        %8.0f               %.2f\n", workers, cpu.median,
+                    cpu.low, cpu.high, 100 * (cpu.low / cpu.median - 1), 100 * (cpu.high / cpu.median - 1),
+                    bench::median(wall_rates[workers]), cpu.median / bench::median(cpu_rates[1]));
     }
-    const double ratio = median(cpu_rates[8]) / median(cpu_rates[1]);
+    const double ratio = bench::median(cpu_rates[8]) / bench::median(cpu_rates[1]);
     std::printf("8 workers against 1, per run:");
     for (double r : ratios)
         std::printf(" %.2f", r);
-    const double all = (end.busy + end.steal) - (start.busy + start.steal);
-    std::printf("\nmachine: %u cores, load average %.1f at the start and %.1f at the end, CPU time taken by the "
-                "host %.1f%%\n",
-                std::thread::hardware_concurrency(), start.load_average, end.load_average,
-                all > 0 ? 100 * (end.steal - start.steal) / all : 0.0);
+    std::printf("\nmachine: %s\n", bench::machine_text(start, end).c_str());
     std::printf("goal: per CPU-second, 8 workers at least %.2f of 1 worker (medians of %d runs): %s (%.2f)\n",
                 sweep_goal, runs, ratio >= sweep_goal ? "met" : "NOT met", ratio);
     return 0;

@@ -5,9 +5,9 @@
 // per second of a full-screen change on the user side as the viewer shows them through the
 // tunnel, and viewer closed to the user side's end. Usage: session_e2e_bench [runs]
 
+#include "figures.h"
+#include "kit_timing.h"
 #include "session_rig.h"
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,31 +22,13 @@ namespace {
 
 using namespace e2e;
 using namespace harness;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
+using bench::soon;
 
 constexpr Colour red{0xff, 0, 0}, blue{0, 0, 0xff};
 constexpr int changes_per_session = 20;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Like `eventually`, but polls often enough to time the moment.
-bool soon(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // The user side's desktop as the benchmark drives it.
 struct UserDesktop {
@@ -75,13 +57,8 @@ Timings one_session(const UserDesktop& desktop, const Display& admin_display, co
     // What the user's screen shows of its background, the user side's window left out.
     const long full = desktop.pixels_near(red);
     const auto shown = [&](Colour colour) { return admin_display.pixels_near(colour) >= full * 9 / 10; };
-    if (!type_number(admin_display, window, user_kit.number()))
-        throw std::runtime_error("cannot type the number");
-    const auto entered = Clock::now();
-    press_enter(admin_display);
-    if (!soon([&] { return shown(red); }, 30s))
-        throw std::runtime_error("no picture");
-    const double to_picture = seconds_since(entered);
+    const double to_picture =
+        bench::enter_to_picture(admin_display, window, user_kit.number(), [&] { return shown(red); });
 
     const auto changing = Clock::now();
     for (int i = 1; i <= changes_per_session; ++i) {
@@ -92,27 +69,8 @@ Timings one_session(const UserDesktop& desktop, const Display& admin_display, co
     }
     const double frames_per_second = changes_per_session / seconds_since(changing);
 
-    const auto viewer = viewer_below(admin.pid());
-    if (!viewer)
-        throw std::runtime_error("no viewer");
-    const auto closed = Clock::now();
-    kill(*viewer, SIGTERM);
-    if (!user->wait_exit(15s))
-        throw std::runtime_error("the user side does not end");
-    const double to_user_end = seconds_since(closed);
-    soon([&] { return !any_below(admin.pid()); }, 5s);
+    const double to_user_end = bench::close_viewer(admin.pid(), *user);
     return {to_number, to_picture, frames_per_second, to_user_end};
-}
-
-// The admin window found on its display once it shows and its side has a repeater.
-std::string window_of(const Display& display, const Kit& admin_kit)
-{
-    std::string window;
-    if (!eventually([&] { return !(window = admin_window(display)).empty(); }, 20s))
-        throw std::runtime_error("no admin window");
-    if (!eventually([&] { return admin_kit.has_repeater(); }, 20s))
-        throw std::runtime_error("no repeater for the admin side");
-    return window;
 }
 
 void print_medians(const char* title, const std::vector<Timings>& series)
@@ -147,7 +105,8 @@ std::vector<Timings> fresh_sessions(int runs, const UserDesktop& desktop, const 
     for (int i = 1; i <= runs; ++i) {
         admin_kit.forget_activity_log();
         auto admin = admin_kit.start(admin_display);
-        series.push_back(one_session(desktop, admin_display, user_kit, *admin, window_of(admin_display, admin_kit)));
+        series.push_back(
+            one_session(desktop, admin_display, user_kit, *admin, bench::admin_window_ready(admin_display, admin_kit)));
         print_run(i, series.back());
     }
     return series;
@@ -161,7 +120,7 @@ std::vector<Timings> repeated_sessions(int runs, const UserDesktop& desktop, con
     std::printf("  sessions one after another from one admin window (the first is not counted):\n");
     admin_kit.forget_activity_log();
     auto admin = admin_kit.start(admin_display);
-    const std::string window = window_of(admin_display, admin_kit);
+    const std::string window = bench::admin_window_ready(admin_display, admin_kit);
     std::vector<Timings> series;
     for (int i = 0; i <= runs; ++i) {
         const Timings t = one_session(desktop, admin_display, user_kit, *admin, window);

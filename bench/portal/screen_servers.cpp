@@ -162,15 +162,6 @@ double CpuMeter::seconds() const
     return sum;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::string case_folder(const std::string& folder)
 {
     static int cases = 0;

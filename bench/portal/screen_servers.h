@@ -4,6 +4,7 @@
 // changes 60 times a second in one shape, started as the kit starts them: the kit's server
 // command run by the tunnel helper. For the screen-server and session benchmarks.
 
+#include "figures.h"
 #include "portal_rig.h"
 #include "process_harness.h"
 #include "session_rig.h"
@@ -71,7 +72,7 @@ private:
     std::map<pid_t, double> start_;
 };
 
-double median(std::vector<double> values);
+using bench::median;
 
 // A new folder below `folder` for one case's desktop and logs.
 std::string case_folder(const std::string& folder);

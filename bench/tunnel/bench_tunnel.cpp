@@ -9,6 +9,7 @@
 // ROUNDS of each transfer (5); round trips come in three times as many rounds of ROUND_TRIPS each
 // (1000), as one round's median moves more with the machine than a transfer does.
 
+#include "figures.h"
 #include "process_harness.h"
 
 #include "service/open_files.h"
@@ -36,14 +37,7 @@ constexpr double added_trip_goal_us = 25; // median round trip above the socat c
 
 const std::string number = "123456789";
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using bench::median;
 
 std::vector<double> ratios(const std::vector<double>& figures, const std::vector<double>& bases)
 {

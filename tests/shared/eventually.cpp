@@ -5,7 +5,8 @@
 
 namespace harness {
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -13,7 +14,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(poll);
     }
 }
 

@@ -7,7 +7,8 @@
 
 namespace harness {
 
-// Asks `condition` until it holds or `timeout` has passed; whether it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Asks `condition` every `poll` until it holds or `timeout` has passed; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 } // namespace harness

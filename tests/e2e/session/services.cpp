@@ -26,19 +26,27 @@ std::unique_ptr<BrokerTestClient> probe(const std::string& host, const ToolKeys&
 
 } // namespace
 
-Services::Services(const std::string& host, const std::string& folder) : host_(host), keys_(development_tool_keys())
+Services::Services(const std::string& host, const std::string& folder, const Tuning& tuning)
+    : host_(host), keys_(development_tool_keys())
 {
     std::string config = read_text_file(std::string(QUORVIN_E2E_ETC_DIR) + "/broker.ini");
     config =
         std::regex_replace(config, std::regex("^listen = .*$", std::regex::multiline), "listen = " + host + ":5555");
     config = std::regex_replace(config, std::regex("^repeaters = .*$", std::regex::multiline), "repeaters = " + host);
+    for (const auto& [name, value] : tuning.broker_limits) {
+        const std::regex line("^" + name + " = .*$", std::regex::multiline);
+        config = std::regex_search(config, line)
+                     ? std::regex_replace(config, line, name + " = " + value)
+                     : std::regex_replace(config, std::regex("^\\[limits\\]$", std::regex::multiline),
+                                          "[limits]\n" + name + " = " + value);
+    }
     write_text_file(folder + "/broker.ini", config);
     broker_ = std::make_unique<Process>(
         std::vector<std::string>{bin_path("quorvin-broker"), "--config", folder + "/broker.ini"},
         std::map<std::string, std::string>{}, folder + "/broker.log");
-    repeater_ =
-        std::make_unique<Process>(std::vector<std::string>{bin_path("quorvin-repeater"), "--listen-address", host},
-                                  std::map<std::string, std::string>{}, folder + "/repeater.log");
+    std::vector<std::string> repeater{bin_path("quorvin-repeater"), "--listen-address", host};
+    repeater.insert(repeater.end(), tuning.repeater_flags.begin(), tuning.repeater_flags.end());
+    repeater_ = std::make_unique<Process>(repeater, std::map<std::string, std::string>{}, folder + "/repeater.log");
     wait_until_listening();
 }
 

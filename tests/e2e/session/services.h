@@ -5,15 +5,23 @@
 #include "broker_test_client.h"
 #include "process_harness.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
 class Services {
 public:
+    // What a benchmark changes of the services' limits.
+    struct Tuning {
+        // Settings of the [limits] section of the development broker.ini, replaced or added.
+        std::map<std::string, std::string> broker_limits;
+        std::vector<std::string> repeater_flags;
+    };
     // The built broker and repeater on `host`, with the development kits' keys.
-    Services(const std::string& host, const std::string& folder);
+    Services(const std::string& host, const std::string& folder, const Tuning& tuning = {});
     // A broker and a repeater started elsewhere (an installed pair), reached on `host` with `keys`;
     // waits until both say they listen.
     Services(const std::string& host, const ToolKeys& keys, std::unique_ptr<harness::Process> broker,
