@@ -195,13 +195,13 @@ RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const st
     size_t next = 0;
     int in_flight = 0;
     auto start_one = [&] {
-        SimulatedUser& u = users[next];
-        u.port = ports[next % ports.size()];
+        const size_t index = next++;
+        SimulatedUser& u = users[index];
+        u.port = ports[index % ports.size()];
         // Spread over loopback source addresses: with tens of thousands of connections from one
         // address the kernel's search for a free local port would dominate the measurement.
-        const std::string source = "127.0.0." + std::to_string(2 + next % source_addresses);
+        const std::string source = "127.0.0." + std::to_string(2 + index % source_addresses);
         u.fd = harness::connect_from(source, u.port, {.started_only = true, .shared_source_ports = true});
-        ++next;
         if (u.fd < 0) {
             u.done = true;
             ++result.failed;
@@ -209,7 +209,7 @@ RunResult register_slice(SimulatedUser* users_begin, std::size_t count, const st
         }
         epoll_event ev{};
         ev.events = EPOLLOUT;
-        ev.data.u64 = next;
+        ev.data.u64 = index;
         epoll_ctl(ep, EPOLL_CTL_ADD, u.fd, &ev);
         ++in_flight;
     };
