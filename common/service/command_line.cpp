@@ -30,9 +30,8 @@ std::string unknown_option(const std::string& option, const CommandLineRules& ru
 
 bool is_setting_flag(const std::string& flag, const CommandLineRules& rules)
 {
-    return flag.starts_with("--") &&
-           std::find(rules.setting_flags.begin(), rules.setting_flags.end(), setting_of_flag(flag)) !=
-               rules.setting_flags.end();
+    return flag.starts_with("--") && std::find(rules.setting_flags.begin(), rules.setting_flags.end(),
+                                               setting_of_flag(flag)) != rules.setting_flags.end();
 }
 
 // The value of an option that takes one: after "=", or the next argument.

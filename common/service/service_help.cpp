@@ -54,8 +54,8 @@ std::string usage_lines(const std::string& program, const CommandLineRules& rule
 {
     const std::string config = rules.config_required ? "--config FILE" : "[--config FILE]";
     const std::string flags = rules.setting_flags.empty() ? "" : " [--SETTING VALUE ...]";
-    return "Usage: " + program + " " + config + flags + "\n       " + program + " --check-config " + config +
-           flags + "\n       " + program + " --help | --version\n";
+    return "Usage: " + program + " " + config + flags + "\n       " + program + " --check-config " + config + flags +
+           "\n       " + program + " --help | --version\n";
 }
 
 std::string settings_heading(const CommandLineRules& rules)
@@ -63,8 +63,8 @@ std::string settings_heading(const CommandLineRules& rules)
     std::string heading = "Settings of FILE, each with its default";
     if (!rules.setting_flags.empty()) {
         const std::string example = rules.setting_flags.front();
-        heading += "; each is also a flag, with dashes for the underscores (" + flag_of_setting(example) +
-                   " for " + example + "), and a flag wins over the file";
+        heading += "; each is also a flag, with dashes for the underscores (" + flag_of_setting(example) + " for " +
+                   example + "), and a flag wins over the file";
     }
     return wrapped(heading + ":", 0, line_width);
 }

@@ -92,7 +92,8 @@ std::vector<SettingHelp> settings_help(const Setters<Config>& setters, const Con
 {
     std::vector<SettingHelp> lines;
     for (const Setting<Config>& setting : setters)
-        lines.push_back({setting.name, setting.access.shown ? setting.access.shown(defaults) : "", setting.description});
+        lines.push_back(
+            {setting.name, setting.access.shown ? setting.access.shown(defaults) : "", setting.description});
     return lines;
 }
 

@@ -123,9 +123,11 @@ const service::Setters<WebConfig>& setters()
         {"broker_public_key_file", "the broker's public key, as the kits carry it (required)",
          nonempty_text(&C::broker_public_key_file)},
         {"default_cipher_key", "three digits (required)", nonempty_text(&C::default_cipher_key)},
-        {"cipher_step_order", "three digits (required)",
+        {"cipher_step_order",
+         "three digits (required)",
          {[](C& c, const std::string&, const std::string& v) { c.cipher.step_order = v; }, nullptr}},
-        {"cipher_shift", "these three must match the kits' quorvin.ini",
+        {"cipher_shift",
+         "these three must match the kits' quorvin.ini",
          {[](C& c, const std::string& n, const std::string& v) {
               c.cipher.shift = static_cast<int>(service::whole_number_setting(n, v, 0, 255));
           },

@@ -91,9 +91,9 @@ struct Case {
     bool flagged;
     std::vector<std::string> arguments;
     int status;
-    std::string seen;        // what the check or the run was given; empty: neither ran
-    std::string out;         // the start of standard output
-    std::string err;         // all of standard error
+    std::string seen; // what the check or the run was given; empty: neither ran
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
 };
 
 const std::vector<Case>& cases()
@@ -138,7 +138,12 @@ const std::vector<Case>& cases()
         {false, {"--help=me"}, 2, "", "", "t: --help takes no value" + try_help},
         {false, {"--check-config=yes", "--config", "a.ini"}, 2, "", "", "t: --check-config takes no value" + try_help},
         {false, {"--viewer-port", "1", "--config", "a.ini"}, 2, "", "", "t: unknown option --viewer-port" + try_help},
-        {true, {"--viewer-prot", "1"}, 2, "", "", "t: unknown option --viewer-prot; did you mean --viewer-port?" + try_help},
+        {true,
+         {"--viewer-prot", "1"},
+         2,
+         "",
+         "",
+         "t: unknown option --viewer-prot; did you mean --viewer-port?" + try_help},
         {true, {"--viewer-port"}, 2, "", "", "t: --viewer-port needs a value" + try_help},
         {true, {"--check-config", "--viewer-port", "1", "x"}, 2, "", "", "t: unexpected argument: x" + try_help},
         // Settings that cannot be used, and a start that fails.

@@ -17,10 +17,7 @@ CommandLine command_line(const std::vector<std::string>& arguments)
     return quorvin::service::read_command_line(arguments, repeater_command_line_rules());
 }
 
-RepeaterConfig config_of(const std::vector<std::string>& arguments)
-{
-    return repeater_config(command_line(arguments));
-}
+RepeaterConfig config_of(const std::vector<std::string>& arguments) { return repeater_config(command_line(arguments)); }
 
 class ConfigFile : public testing::Test {
 protected:
