@@ -24,7 +24,8 @@ std::string unknown_option(const std::string& option, const CommandLineRules& ru
     std::vector<std::string> known = fixed_options;
     for (const std::string& setting : rules.setting_flags)
         known.push_back(flag_of_setting(setting).substr(2));
-    const auto nearest = nearest_name(option.substr(option.find_first_not_of('-')), known);
+    const std::size_t name_start = std::min(option.find_first_not_of('-'), option.size());
+    const auto nearest = nearest_name(option.substr(name_start), known);
     return "unknown option " + option + (nearest ? "; did you mean --" + *nearest + "?" : "");
 }
 
@@ -34,7 +35,7 @@ bool is_setting_flag(const std::string& flag, const CommandLineRules& rules)
                                                setting_of_flag(flag)) != rules.setting_flags.end();
 }
 
-// The value of an option that takes one: after "=", or the next argument.
+// The arguments, an option at a time; an option's value stands after its "=" or is the next argument.
 class Arguments {
 public:
     explicit Arguments(const std::vector<std::string>& arguments) : arguments_(arguments) {}

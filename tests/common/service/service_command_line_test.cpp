@@ -135,6 +135,8 @@ const std::vector<Case>& cases()
         {false, {"-c", "a.ini"}, 2, "", "", "t: unknown option -c" + try_help},
         {false, {"--config", "a.ini", "stray"}, 2, "", "", "t: unexpected argument: stray" + try_help},
         {false, {"--config", "a.ini", "-"}, 2, "", "", "t: unexpected argument: -" + try_help},
+        {false, {"--"}, 2, "", "", "t: unknown option --" + try_help},
+        {false, {"--=a.ini"}, 2, "", "", "t: unknown option --" + try_help},
         {false, {"--help=me"}, 2, "", "", "t: --help takes no value" + try_help},
         {false, {"--check-config=yes", "--config", "a.ini"}, 2, "", "", "t: --check-config takes no value" + try_help},
         {false, {"--viewer-port", "1", "--config", "a.ini"}, 2, "", "", "t: unknown option --viewer-port" + try_help},
