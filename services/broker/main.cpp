@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker_config.h"
+#include "broker_config_check.h"
 #include "broker_service.h"
-#include "registry_secret.h"
 
-#include "service/config_error.h"
 #include "service/log.h"
 #include "service/metrics_listener.h"
 #include "service/open_files.h"
@@ -13,9 +11,6 @@
 #include <iostream>
 
 namespace quorvin::broker {
-
-using crypto::RsaPrivateKey;
-using service::ConfigError;
 
 namespace {
 
@@ -33,36 +28,9 @@ void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
     }
 }
 
-// The files the configuration names, read as a start reads them.
-void check_named_files(const BrokerConfig& config)
-{
-    try {
-        RsaPrivateKey::from_file(config.private_key_file);
-    } catch (const std::exception& e) {
-        throw ConfigError("[broker] private_key_file: " + std::string(e.what()));
-    }
-    if (config.registry.kind != RegistrySettings::Kind::redis)
-        return;
-    registry_secret_text(config.registry.secret_file);
-    if (!config.registry.password_file.empty()) {
-        try {
-            secret_file_text(config.registry.password_file, "[broker] registry_password_file");
-        } catch (const std::runtime_error& e) {
-            throw ConfigError(e.what());
-        }
-    }
-}
-
-BrokerConfig checked_config(const service::CommandLine& line)
-{
-    const BrokerConfig config = load_broker_config(line.config_path);
-    check_named_files(config);
-    return config;
-}
-
 void check(const service::CommandLine& line)
 {
-    const BrokerConfig config = checked_config(line);
+    const BrokerConfig config = checked_broker_config(line.config_path);
     if (config.listen_port != 0 && config.listen_port < privileged_port_limit)
         std::cout << "quorvin-broker: port " << config.listen_port
                   << " is below 1024: the service needs CAP_NET_BIND_SERVICE\n";
@@ -73,7 +41,7 @@ int serve(const service::CommandLine& line)
     // Before anything else, so that a stop signal during the start-up ends the broker in order.
     service::StopSignals stop_signals;
     service::ignore_broken_pipes();
-    BrokerConfig config = checked_config(line);
+    BrokerConfig config = checked_broker_config(line.config_path);
     service::set_log_level(config.log_level);
     fit_connections_to_file_limit(config.limits, config.workers);
     BrokerService broker(config);
