@@ -24,6 +24,11 @@ function tell(key, number = '') {
   $('told').hidden = false;
 }
 
+function untell() {
+  $('told').hidden = true;
+  $('told').textContent = '';
+}
+
 function number() {
   return [...document.querySelectorAll('.group')].map((field) => field.value).join('');
 }
@@ -55,8 +60,10 @@ const serviceWords = {
 };
 
 function connect() {
+  // Enter in the number field while a session starts or runs starts no second one.
+  if (session) return;
   const digits = number();
-  $('told').hidden = true;
+  untell();
   if (!/^[0-9]{9}$/.test(digits)) {
     tell('bad_number');
     setState('ready', 'bad_number');
@@ -97,7 +104,9 @@ function connect() {
     session = null;
     $('status').textContent = '';
     showForm();
+    // What was told during the session (view-only) does not outlast it.
     if (told) tell(told, digits);
+    else untell();
     setState('ready', told);
   });
 }
@@ -114,7 +123,11 @@ function groupFields() {
         return;
       }
       field.value = digits.slice(0, 3);
-      if (field.value.length === 3 && index < 2) fields[index + 1].focus();
+      // The next group's digits are selected, so that a number typed again replaces the last one.
+      if (field.value.length === 3 && index < 2) {
+        fields[index + 1].focus();
+        fields[index + 1].select();
+      }
     });
     field.addEventListener('keydown', (event) => {
       if (event.key === 'Backspace' && field.value === '' && index > 0) fields[index - 1].focus();

@@ -50,7 +50,7 @@ export const pageTexts = {
   },
 };
 
-// The number as the kit shows it in its texts: groups of three.
+// The number as the kit shows it in its texts: groups of three, a blank between them.
 export function groupedNumber(number) {
-  return number.replace(/(\d{3})(?=\d)/g, '$1-');
+  return number.replace(/(\d{3})(?=\d)/g, '$1 ');
 }

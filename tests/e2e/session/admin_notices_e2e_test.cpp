@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -175,27 +173,15 @@ TEST_F(AdminNoticesEndToEnd, ThePersonExitingMidSessionIsToldOnTheAdminSide)
 
 TEST_F(AdminNoticesEndToEnd, ADesktopThatSharesThePictureOnlyIsToldOnTheAdminSide)
 {
-    // A server command that leaves where its note is, then serves; the test writes in the note what
-    // a desktop that granted no pointer or keyboard makes the server write once the picture flows.
-    const std::string ssvnc = user_kit_->folder() + "/ssvnc", note_path = folder_ + "/note-path";
-    std::filesystem::rename(ssvnc + "/x11vnc", ssvnc + "/x11vnc-served");
-    {
-        std::ofstream fake(ssvnc + "/x11vnc");
-        fake << "#!/bin/sh\necho \"$QUORVIN_SERVER_NOTE\" > " << quoted(note_path)
-             << "\nexec \"${0%/*}/x11vnc-served\" \"$@\"\n";
-    }
-    std::filesystem::permissions(ssvnc + "/x11vnc", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-
+    // The test writes in the server's note what a desktop that granted no pointer or keyboard
+    // makes the server write once the picture flows.
+    user_kit_->reveal_server_note();
     auto admin = admin_kit_->start(*admin_display_, english);
     const std::string window = admin_ready(*parts_);
     ASSERT_FALSE(window.empty());
     auto user = joined_session(*admin, window);
     ASSERT_FALSE(HasFailure());
-    std::string note;
-    std::getline(std::ifstream(note_path), note);
-    ASSERT_FALSE(note.empty()) << "the server command had no note";
-    std::ofstream(note, std::ios::app) << "view-only\n";
+    ASSERT_TRUE(user_kit_->report_view_only()) << "the server command had no note";
 
     const std::string notice = notice_showing("cannot control it", 15s);
     ASSERT_FALSE(notice.empty());

@@ -3,8 +3,10 @@
 
 #include "broker_fixture.h"
 #include "protocol/messages.h"
+#include "shell_commands.h"
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace e2e {
@@ -64,6 +66,26 @@ std::string Kit::activity_log() const
 }
 
 void Kit::forget_activity_log() const { fs::remove(folder_ + "/log_comm.txt"); }
+
+void Kit::reveal_server_note() const
+{
+    const std::string ssvnc = folder_ + "/ssvnc";
+    fs::rename(ssvnc + "/x11vnc", ssvnc + "/x11vnc-served");
+    write_text_file(ssvnc + "/x11vnc", "#!/bin/sh\necho \"$QUORVIN_SERVER_NOTE\" > " +
+                                           harness::quoted(folder_ + "/server-note-path") +
+                                           "\nexec \"${0%/*}/x11vnc-served\" \"$@\"\n");
+    fs::permissions(ssvnc + "/x11vnc", fs::perms::owner_all, fs::perm_options::add);
+}
+
+bool Kit::report_view_only() const
+{
+    std::string note;
+    std::getline(std::ifstream(folder_ + "/server-note-path"), note);
+    if (note.empty())
+        return false;
+    std::ofstream(note, std::ios::app) << "view-only\n";
+    return true;
+}
 
 bool Kit::has_repeater() const
 {

@@ -35,6 +35,12 @@ public:
     void forget_activity_log() const;
     // The admin side has its repeater from the broker; before that, a connect reports a missing repeater.
     bool has_repeater() const;
+    // Puts a wrapper before the kit's x11vnc that leaves where the server keeps its note
+    // (QUORVIN_SERVER_NOTE) before it serves; call before start().
+    void reveal_server_note() const;
+    // Writes in the server's note what the server writes there for a desktop that granted no
+    // pointer or keyboard; false while no server of reveal_server_note() has started.
+    bool report_view_only() const;
     const std::string& folder() const { return folder_; }
 
 private:
