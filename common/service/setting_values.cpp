@@ -8,6 +8,15 @@
 
 namespace quorvin::service {
 
+config::IniFile settings_file(const std::string& path)
+{
+    try {
+        return config::IniFile::load(path);
+    } catch (const std::runtime_error& error) {
+        throw ConfigError(error.what());
+    }
+}
+
 long long whole_number_setting(const std::string& name, const std::string& text, long long low, long long high)
 {
     long long value = 0;

@@ -8,6 +8,8 @@
 #include "service/config_error.h"
 #include "service/metrics.h"
 #include "service/setting_names.h"
+#include "service/setting_values.h"
+#include "service/service_help.h"
 #include "config/ini_file.h"
 
 #include <algorithm>
@@ -30,18 +32,60 @@ constexpr std::chrono::seconds reannounce_period =
 
 std::string reannounce_seconds() { return std::to_string(reannounce_period.count()); }
 
+std::vector<service::SettingsSection> settings_sections()
+{
+    const BrokerConfig c;
+    const BrokerLimits& l = c.limits;
+    const auto number = [](auto value) { return std::to_string(value); };
+    return {
+        {"broker",
+         {{"listen", c.listen_host + ":" + number(c.listen_port), "address and port to listen on"},
+          {"private_key_file", "", "RSA private key, a path relative to the file (required)"},
+          {"default_cipher_key", "", "three digits (required)"},
+          {"cipher_step_order", "", "three digits (required)"},
+          {"cipher_shift", "0", "these three must match the kits' quorvin.ini"},
+          {"repeaters", "",
+           "host1, host2: handed to admin sides in turn, named as the admin sides reach them (required)"},
+          {"allow_loopback_repeaters", "no",
+           "yes lets repeaters name this machine's loopback (127.0.0.1, localhost) while listen is not on "
+           "loopback: only when every admin side runs here"},
+          {"minimum_version", "", "older tools are refused, e.g. 1.11 (required)"},
+          {"log_level", "info", "warning, info or debug"},
+          {"workers", number(c.workers),
+           "event loops (threads) on the listening address, at most one per core; each has its own copy of the "
+           "key"},
+          {"registry", "memory",
+           "where the numbers live: memory (this process), or redis://HOST:PORT[/DB] shared by several brokers"},
+          {"registry_password_file", "", "the Redis password (never in the registry address)"},
+          {"registry_secret_file", "",
+           "16 bytes to 4 KiB, the same on every broker: the key of the hashes that stand for numbers in Redis "
+           "(required with Redis); readable by its owner only (made under umask 077), no symbolic link"},
+          {"instance", "",
+           "this broker among those sharing Redis (letters, digits, . _ -); host name and process id by default"},
+          {"metrics_listen", "",
+           "PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus metrics over HTTP (GET /metrics); none "
+           "when empty"}}},
+        {"limits",
+         {{"max_line_bytes", number(l.max_line_bytes), "longest line accepted"},
+          {"max_output_bytes", number(l.max_output_bytes), "unread replies before a client is dropped"},
+          {"max_connections", number(l.max_connections), "of the process, all workers together"},
+          {"max_connections_per_address", number(l.max_connections_per_address), ""},
+          {"idle_timeout_seconds", number(l.idle_timeout.count()), "must exceed " + reannounce_seconds()},
+          {"session_key_timeout_seconds", number(l.session_key_timeout.count()), "time to send the session key"},
+          {"reserve_seconds", number(l.reserve_time.count()),
+           "a number outlives its user's link; must exceed " + reannounce_seconds()},
+          {"max_reserved_numbers", number(l.max_reserved_numbers), ""},
+          {"unknown_repeater_sets_per_minute", number(l.unknown_repeater_sets_per_minute),
+           "per address, then its repeater sets are ignored"},
+          {"service_unknown_repeater_sets_per_minute", number(l.service_unknown_repeater_sets_per_minute),
+           "all addresses and brokers together, then every repeater set is ignored for the rest of the minute"},
+          {"max_bad_lines", number(l.max_bad_lines), "per connection, then it is closed"}}},
+    };
+}
+
 const service::SettingNames& known_names()
 {
-    static const service::SettingNames names = {
-        {"broker",
-         {"listen", "private_key_file", "default_cipher_key", "cipher_step_order", "cipher_shift", "repeaters",
-          "allow_loopback_repeaters", "minimum_version", "log_level", "workers", "registry", "registry_password_file",
-          "registry_secret_file", "instance", "metrics_listen"}},
-        {"limits",
-         {"max_line_bytes", "max_output_bytes", "max_connections", "max_connections_per_address",
-          "idle_timeout_seconds", "session_key_timeout_seconds", "reserve_seconds", "max_reserved_numbers",
-          "unknown_repeater_sets_per_minute", "service_unknown_repeater_sets_per_minute", "max_bad_lines"}},
-    };
+    static const service::SettingNames names = service::setting_names(settings_sections());
     return names;
 }
 
@@ -299,12 +343,7 @@ BrokerConfig parse_broker_config(const std::string& text, const std::string& bas
 
 BrokerConfig load_broker_config(const std::string& path)
 {
-    IniFile ini;
-    try {
-        ini = IniFile::load(path);
-    } catch (const std::runtime_error& e) {
-        throw service::ConfigError(e.what());
-    }
+    const IniFile ini = service::settings_file(path);
     try {
         return from_ini(ini, std::filesystem::path(path).parent_path().string());
     } catch (const std::logic_error& e) {
@@ -312,73 +351,16 @@ BrokerConfig load_broker_config(const std::string& path)
     }
 }
 
-std::string broker_usage_text()
+service::ServiceHelp broker_help()
 {
-    return R"(Usage: quorvin-broker --config FILE
-       quorvin-broker --check-config --config FILE
-
-Signalling broker of Quorvin Instant: hands out connection numbers, assigns
-repeaters and relays the admin side's repeater to the user side.
-
-The configuration is an INI file:
-
-[broker]
-listen              = 127.0.0.1:5555   address and port to listen on
-private_key_file    = broker_private.pem  RSA private key (relative to the file)
-default_cipher_key  = NNN     these three must match the kits' quorvin.ini
-cipher_step_order   = NNN
-cipher_shift        = N
-repeaters           = host1, host2   handed to admin sides in turn, named as
-                              the admin sides reach them
-allow_loopback_repeaters = no  yes lets repeaters name this machine's loopback
-                              (127.0.0.1, localhost) while listen is not on
-                              loopback: only when every admin side runs here
-minimum_version     = 1.11    older tools are refused
-log_level           = info    warning, info or debug
-workers             = 1       event loops (threads) on the listening address, at
-                              most one per core; each has its own copy of the key
-registry            = memory  where the numbers live: memory (this process), or
-                              redis://HOST:PORT[/DB] shared by several brokers
-registry_password_file = FILE the Redis password (never in the registry address)
-registry_secret_file   = FILE 16 bytes to 4 KiB, the same on every broker: the key
-                              of the hashes that stand for numbers in Redis
-                              (required with Redis); readable by its owner only
-                              (made under umask 077), no symbolic link
-instance            = NAME    this broker among those sharing Redis (letters,
-                              digits, . _ -); host name and process id by default
-metrics_listen      =         PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus
-                              metrics over HTTP (GET /metrics); none when empty
-
-[limits]
-max_line_bytes                   = 65536   longest line accepted
-max_output_bytes                 = 262144  unread replies before a client is dropped
-max_connections                  = 10000   of the process, all workers together
-max_connections_per_address      = 64
-idle_timeout_seconds             = 1200    must exceed )" +
-           reannounce_seconds() + R"(
-session_key_timeout_seconds      = 30      time to send the session key
-reserve_seconds                  = 1800    a number outlives its user's link; must exceed )" +
-           reannounce_seconds() + R"(
-max_reserved_numbers             = 100000
-unknown_repeater_sets_per_minute = 10      per address, then its repeater sets are ignored
-service_unknown_repeater_sets_per_minute = 120  all addresses and brokers together,
-                                           then every repeater set is ignored for
-                                           the rest of the minute
-max_bad_lines                    = 16      per connection, then it is closed
-
-With a Redis registry the broker does not start while Redis cannot be reached;
-when Redis is lost later, connections stay open and what needs Redis is refused
-until it is back (logged once a minute).
-
-Unknown sections and keys are refused, with the nearest known name.
-
---check-config reads the file, the private key and the registry's files as a
-start would and ends: 0 when all are good, 78 with the reason on standard error.
-Exit status: 0 after SIGTERM or a good check; 78 when the configuration or a
-file it names cannot be used; 1 when the start or the run failed otherwise (the
-address in use, Redis unreachable); 2 for wrong arguments.
-Logs go to standard error. SIGTERM or SIGINT stops the broker.
-)";
+    return {.program = "quorvin-broker",
+            .summary = "Signalling broker of Quorvin Instant: hands out connection numbers, assigns repeaters and "
+                       "relays the admin side's repeater to the user side.",
+            .sections = settings_sections(),
+            .notes = "With a Redis registry the broker does not start while Redis cannot be reached; when Redis "
+                     "is lost later, connections stay open and what needs Redis is refused until it is back "
+                     "(logged once a minute).",
+            .check_reads = "the settings, the private key and the registry's files"};
 }
 
 } // namespace quorvin::broker

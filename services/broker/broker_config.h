@@ -4,6 +4,7 @@
 
 #include "protocol/line_cipher.h"
 #include "service/log.h"
+#include "service/service_help.h"
 
 #include <chrono>
 #include <cstddef>
@@ -73,6 +74,6 @@ RegistrySettings registry_of_text(const std::string& text);
 // The text of a file that holds a secret, without a trailing line end; throws std::runtime_error.
 std::string secret_file_text(const std::string& path, const std::string& what);
 
-std::string broker_usage_text();
+service::ServiceHelp broker_help();
 
 } // namespace quorvin::broker

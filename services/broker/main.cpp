@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "broker_config.h"
+#include "broker_config_check.h"
 #include "broker_service.h"
-#include "registry_secret.h"
 
-#include "service/config_error.h"
 #include "service/log.h"
 #include "service/metrics_listener.h"
 #include "service/open_files.h"
+#include "service/service_main.h"
 #include "service/signals.h"
 
 #include <iostream>
 
 namespace quorvin::broker {
-
-using crypto::RsaPrivateKey;
-using service::ConfigError;
 
 namespace {
 
@@ -32,80 +28,31 @@ void fit_connections_to_file_limit(BrokerLimits& limits, int workers)
     }
 }
 
-int usage_error(const std::string& message)
+void check(const service::CommandLine& line)
 {
-    std::cerr << "quorvin-broker: " << message << "\n"
-              << "Try 'quorvin-broker --help'.\n";
-    return service::exit_usage_error;
+    const BrokerConfig config = checked_broker_config(line.config_path);
+    if (config.listen_port != 0 && config.listen_port < privileged_port_limit)
+        std::cout << "quorvin-broker: port " << config.listen_port
+                  << " is below 1024: the service needs CAP_NET_BIND_SERVICE\n";
 }
 
-// The files the configuration names, read as a start reads them.
-void check_named_files(const BrokerConfig& config)
-{
-    try {
-        RsaPrivateKey::from_file(config.private_key_file);
-    } catch (const std::exception& e) {
-        throw ConfigError("[broker] private_key_file: " + std::string(e.what()));
-    }
-    if (config.registry.kind != RegistrySettings::Kind::redis)
-        return;
-    registry_secret_text(config.registry.secret_file);
-    if (!config.registry.password_file.empty()) {
-        try {
-            secret_file_text(config.registry.password_file, "[broker] registry_password_file");
-        } catch (const std::runtime_error& e) {
-            throw ConfigError(e.what());
-        }
-    }
-}
-
-// Loads the configuration and the files it names as a start would, without listening; for a
-// unit's ExecStartPre.
-int check_config(const std::string& config_path)
-{
-    try {
-        const BrokerConfig config = load_broker_config(config_path);
-        check_named_files(config);
-        if (config.listen_port != 0 && config.listen_port < privileged_port_limit)
-            std::cout << "quorvin-broker: port " << config.listen_port
-                      << " is below 1024: the service needs CAP_NET_BIND_SERVICE\n";
-        std::cout << "quorvin-broker: " << config_path << " is good\n";
-        return 0;
-    } catch (const std::exception& e) {
-        std::cerr << "quorvin-broker: " << e.what() << "\n";
-        return service::exit_config_error;
-    }
-}
-
-int serve(const std::string& config_path)
+int serve(const service::CommandLine& line)
 {
     // Before anything else, so that a stop signal during the start-up ends the broker in order.
     service::StopSignals stop_signals;
     service::ignore_broken_pipes();
-    BrokerConfig config;
-    try {
-        config = load_broker_config(config_path);
-        check_named_files(config);
-    } catch (const ConfigError& e) {
-        service::log_line(LogLevel::warning, std::string("cannot run: ") + e.what());
-        return service::exit_config_error;
-    }
-    try {
-        service::set_log_level(config.log_level);
-        fit_connections_to_file_limit(config.limits, config.workers);
-        BrokerService broker(config);
-        broker.stop_when_readable(stop_signals.fd());
-        const auto metrics = service::metrics_listener_for(config.metrics_listen, broker.metrics());
-        service::log_line(LogLevel::info, "listening on " + config.listen_host + ":" + std::to_string(broker.port()) +
-                                              " with " + std::to_string(config.workers) +
-                                              (config.workers == 1 ? " worker" : " workers"));
-        broker.run();
-        service::log_line(LogLevel::info, "stopped");
-        return 0;
-    } catch (const std::exception& e) {
-        service::log_line(LogLevel::warning, std::string("cannot run: ") + e.what());
-        return service::exit_failure;
-    }
+    BrokerConfig config = checked_broker_config(line.config_path);
+    service::set_log_level(config.log_level);
+    fit_connections_to_file_limit(config.limits, config.workers);
+    BrokerService broker(config);
+    broker.stop_when_readable(stop_signals.fd());
+    const auto metrics = service::metrics_listener_for(config.metrics_listen, broker.metrics());
+    service::log_line(LogLevel::info, "listening on " + config.listen_host + ":" + std::to_string(broker.port()) +
+                                          " with " + std::to_string(config.workers) +
+                                          (config.workers == 1 ? " worker" : " workers"));
+    broker.run();
+    service::log_line(LogLevel::info, "stopped");
+    return 0;
 }
 
 } // namespace
@@ -114,26 +61,11 @@ int serve(const std::string& config_path)
 
 int main(int argc, char** argv)
 {
-    std::string config_path;
-    bool check_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << quorvin::broker::broker_usage_text();
-            return 0;
-        }
-        if (arg == "--check-config")
-            check_only = true;
-        else if (arg == "--config" && i + 1 < argc)
-            config_path = argv[++i];
-        else if (arg.rfind("--config=", 0) == 0)
-            config_path = arg.substr(9);
-        else
-            return quorvin::broker::usage_error("unknown argument " + arg);
-    }
-    if (config_path.empty())
-        return quorvin::broker::usage_error("--config FILE is required");
-    if (check_only)
-        return quorvin::broker::check_config(config_path);
-    return quorvin::broker::serve(config_path);
+    using namespace quorvin;
+    return service::run_service({.name = "quorvin-broker",
+                                 .rules = {},
+                                 .help = broker::broker_help,
+                                 .check = broker::check,
+                                 .serve = broker::serve},
+                                argc, argv);
 }

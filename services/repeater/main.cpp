@@ -3,36 +3,30 @@
 #include "repeater_server.h"
 #include "service/log.h"
 #include "service/metrics_listener.h"
+#include "service/service_main.h"
 
-#include <iostream>
+using namespace quorvin;
 
-using namespace quorvin::repeater;
+namespace {
+
+int serve(const service::CommandLine& line)
+{
+    const repeater::RepeaterConfig config = repeater::repeater_config(line);
+    service::set_log_format({.program = "quorvin-repeater", .show_level = false});
+    repeater::RepeaterServer server(config);
+    const auto metrics = service::metrics_listener_for(config.metrics_listen, server.metrics());
+    server.run();
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    try {
-        const RepeaterInvocation invocation = repeater_invocation(std::vector<std::string>(argv + 1, argv + argc));
-        if (invocation.help) {
-            std::cout << repeater_help_text();
-            return 0;
-        }
-        if (invocation.check_only) {
-            std::cout << "quorvin-repeater: the settings are good\n";
-            return 0;
-        }
-        quorvin::service::set_log_format({.program = "quorvin-repeater", .show_level = false});
-        RepeaterServer server(invocation.config);
-        const auto metrics = quorvin::service::metrics_listener_for(invocation.config.metrics_listen, server.metrics());
-        server.run();
-        return 0;
-    } catch (const UsageError& error) {
-        std::cerr << "quorvin-repeater: " << error.what() << "\nTry 'quorvin-repeater --help'.\n";
-        return quorvin::service::exit_usage_error;
-    } catch (const ConfigError& error) {
-        std::cerr << "quorvin-repeater: " << error.what() << "\n";
-        return quorvin::service::exit_config_error;
-    } catch (const std::exception& error) {
-        std::cerr << "quorvin-repeater: " << error.what() << "\n";
-        return quorvin::service::exit_failure;
-    }
+    return service::run_service({.name = "quorvin-repeater",
+                                 .rules = repeater::repeater_command_line_rules(),
+                                 .help = repeater::repeater_help,
+                                 .check = [](const service::CommandLine& line) { repeater::repeater_config(line); },
+                                 .serve = serve},
+                                argc, argv);
 }

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Settings of the repeater: defaults, then the [repeater] section of an INI file given
-// with --config, then command-line flags.
+// with --config, then flags of the command line.
 
+#include "service/command_line.h"
 #include "service/config_error.h"
+#include "service/service_help.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace quorvin::config {
 class IniFile;
@@ -40,23 +40,12 @@ struct RepeaterConfig {
 // A setting that cannot be used (exit_config_error).
 using ConfigError = service::ConfigError;
 
-// Arguments the program does not take (exit_usage_error).
-class UsageError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-struct RepeaterInvocation {
-    RepeaterConfig config;
-    bool help = false;
-    // --check-config: read the settings and end, for a unit's ExecStartPre.
-    bool check_only = false;
-};
-
-// `arguments` excludes the program name. Throws ConfigError or UsageError.
-RepeaterInvocation repeater_invocation(const std::vector<std::string>& arguments);
+// The settings of the file the command line names, then of its flags. Throws ConfigError, also
+// for a section or key it does not know.
+RepeaterConfig repeater_config(const service::CommandLine& line);
 // Throws ConfigError, also for a section or key it does not know.
 RepeaterConfig config_from_ini(const config::IniFile& ini, RepeaterConfig base = {});
-std::string repeater_help_text();
+const service::CommandLineRules& repeater_command_line_rules();
+service::ServiceHelp repeater_help();
 
 } // namespace quorvin::repeater

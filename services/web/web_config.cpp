@@ -22,30 +22,7 @@ namespace {
 
 constexpr const char* section = "web";
 
-using Setter = service::Setter<WebConfig>;
-
-Setter text(std::string WebConfig::*field)
-{
-    return [field](WebConfig& c, const std::string& n, const std::string& v) {
-        if (v.empty())
-            throw ConfigError(n + " must not be empty");
-        c.*field = v;
-    };
-}
-
-Setter port(std::uint16_t WebConfig::*field, long long low)
-{
-    return [=](WebConfig& c, const std::string& n, const std::string& v) {
-        c.*field = static_cast<std::uint16_t>(service::whole_number_setting(n, v, low, 65535));
-    };
-}
-
-Setter limit(int WebLimits::*field, long long low, long long high)
-{
-    return [=](WebConfig& c, const std::string& n, const std::string& v) {
-        c.limits.*field = static_cast<int>(service::whole_number_setting(n, v, low, high));
-    };
-}
+using service::SettingAccess;
 
 void set_listen(WebConfig& c, const std::string& n, const std::string& v)
 {
@@ -87,46 +64,96 @@ void set_trusted_proxies(WebConfig& c, const std::string& n, const std::string& 
     }
 }
 
-void set_log_level(WebConfig& c, const std::string& n, const std::string& v)
+const std::map<std::string, service::LogLevel>& log_levels()
 {
     static const std::map<std::string, service::LogLevel> levels = {{"warning", service::LogLevel::warning},
                                                                     {"info", service::LogLevel::info},
                                                                     {"debug", service::LogLevel::debug}};
-    const auto level = levels.find(v);
-    if (level == levels.end())
+    return levels;
+}
+
+void set_log_level(WebConfig& c, const std::string& n, const std::string& v)
+{
+    const auto level = log_levels().find(v);
+    if (level == log_levels().end())
         throw ConfigError(n + " must be warning, info or debug");
     c.log_level = level->second;
 }
 
+std::string shown_log_level(const WebConfig& c)
+{
+    for (const auto& [name, level] : log_levels())
+        if (level == c.log_level)
+            return name;
+    return {};
+}
+
+std::string shown_listen(const WebConfig& c) { return c.listen_host + ":" + std::to_string(c.listen_port); }
+
+std::string shown_proxies(const WebConfig& c)
+{
+    std::string text;
+    for (const std::string& address : c.trusted_proxies)
+        text += (text.empty() ? "" : ", ") + address;
+    return text;
+}
+
+SettingAccess<WebConfig> limit(int WebLimits::*field, long long low, long long high)
+{
+    return service::within(&WebConfig::limits, service::whole_number(field, low, high));
+}
+
 const service::Setters<WebConfig>& setters()
 {
+    using service::nonempty_text;
+    using service::whole_number;
+    using C = WebConfig;
     static const service::Setters<WebConfig> table = {
-        {"listen", set_listen},
-        {"certificate_file", text(&WebConfig::certificate_file)},
-        {"key_file", text(&WebConfig::key_file)},
-        {"page_folder", text(&WebConfig::page_folder)},
-        {"brand_folder", text(&WebConfig::brand_folder)},
-        {"trusted_proxies", set_trusted_proxies},
-        {"broker_host", set_broker_host},
-        {"broker_port", port(&WebConfig::broker_port, 1)},
-        {"broker_public_key_file", text(&WebConfig::broker_public_key_file)},
-        {"default_cipher_key", text(&WebConfig::default_cipher_key)},
-        {"cipher_step_order", [](WebConfig& c, const std::string&, const std::string& v) { c.cipher.step_order = v; }},
-        {"cipher_shift", [](WebConfig& c, const std::string& n,
-                            const std::string& v) { c.cipher.shift = static_cast<int>(service::whole_number_setting(n, v, 0, 255)); }},
-        {"repeater_viewer_port", port(&WebConfig::repeater_viewer_port, 1)},
-        {"metrics_listen", set_metrics},
-        {"log_level", set_log_level},
-        {"max_sessions", limit(&WebLimits::max_sessions, 1, 100'000)},
-        {"max_sessions_per_address", limit(&WebLimits::max_sessions_per_address, 1, 100'000)},
-        {"max_connections", limit(&WebLimits::max_connections, 2, 1'000'000)},
-        {"max_connections_per_address", limit(&WebLimits::max_connections_per_address, 1, 1'000'000)},
-        {"unanswered_numbers_per_minute", limit(&WebLimits::unanswered_numbers_per_minute, 1, 100'000)},
-        {"service_unanswered_numbers_per_minute",
+        {"listen", "PORT or HOST:PORT for HTTPS (PORT alone: every address)", {set_listen, shown_listen}},
+        {"certificate_file", "the certificate chain, PEM (required)", nonempty_text(&C::certificate_file)},
+        {"key_file", "the certificate's key, PEM (required)", nonempty_text(&C::key_file)},
+        {"page_folder", "the page's files", nonempty_text(&C::page_folder)},
+        {"brand_folder", "an admin kit's brand.ini and pictures; none: the built-in look",
+         nonempty_text(&C::brand_folder)},
+        {"trusted_proxies",
+         "addresses of reverse proxies (comma-separated) whose X-Forwarded-For names the client; none when empty",
+         {set_trusted_proxies, shown_proxies}},
+        {"broker_host", "the broker (required)", {set_broker_host, nullptr}},
+        {"broker_port", "the broker's port", whole_number(&C::broker_port, 1, 65535)},
+        {"broker_public_key_file", "the broker's public key, as the kits carry it (required)",
+         nonempty_text(&C::broker_public_key_file)},
+        {"default_cipher_key", "three digits (required)", nonempty_text(&C::default_cipher_key)},
+        {"cipher_step_order",
+         "three digits (required)",
+         {[](C& c, const std::string&, const std::string& v) { c.cipher.step_order = v; }, nullptr}},
+        {"cipher_shift",
+         "these three must match the kits' quorvin.ini",
+         {[](C& c, const std::string& n, const std::string& v) {
+              c.cipher.shift = static_cast<int>(service::whole_number_setting(n, v, 0, 255));
+          },
+          nullptr}},
+        {"repeater_viewer_port", "the repeaters' viewer port", whole_number(&C::repeater_viewer_port, 1, 65535)},
+        {"max_sessions", "sessions in all", limit(&WebLimits::max_sessions, 1, 100'000)},
+        {"max_sessions_per_address", "sessions of one client address",
+         limit(&WebLimits::max_sessions_per_address, 1, 100'000)},
+        {"max_connections", "connections in all", limit(&WebLimits::max_connections, 2, 1'000'000)},
+        {"max_connections_per_address", "connections from one client address",
+         limit(&WebLimits::max_connections_per_address, 1, 1'000'000)},
+        {"unanswered_numbers_per_minute",
+         "sessions of one client address per minute on which nobody answered; past it, its numbers are refused",
+         limit(&WebLimits::unanswered_numbers_per_minute, 1, 100'000)},
+        {"service_unanswered_numbers_per_minute", "the same for all addresses together",
          limit(&WebLimits::service_unanswered_numbers_per_minute, 1, 1'000'000)},
-        {"handshake_seconds", limit(&WebLimits::handshake_seconds, 1, 600)},
-        {"join_wait_seconds", limit(&WebLimits::join_wait_seconds, 1, 3600)},
-        {"broker_seconds", limit(&WebLimits::broker_seconds, 1, 600)},
+        {"handshake_seconds", "time for the TLS handshake and the request of a new connection",
+         limit(&WebLimits::handshake_seconds, 1, 600)},
+        {"join_wait_seconds", "time from the number to the other side's greeting",
+         limit(&WebLimits::join_wait_seconds, 1, 3600)},
+        {"broker_seconds", "time for the broker's answer", limit(&WebLimits::broker_seconds, 1, 600)},
+        {"metrics_listen",
+         "PORT or HOST:PORT (PORT alone: 127.0.0.1) for Prometheus metrics over HTTP (GET /metrics); none when "
+         "empty",
+         {set_metrics, [](const C& c) { return c.metrics_listen; }}},
+        {"log_level", "warning, info or debug", {set_log_level, shown_log_level}},
     };
     return table;
 }
@@ -174,66 +201,30 @@ WebConfig config_from_ini(const IniFile& ini, WebConfig base)
     return base;
 }
 
-WebInvocation web_invocation(const std::vector<std::string>& arguments, const std::string& page_folder)
+WebConfig web_config(const service::CommandLine& line, const std::string& page_folder)
 {
-    WebInvocation invocation;
-    invocation.config.page_folder = page_folder;
-    std::string config_path;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& flag = arguments[i];
-        if (flag == "--help" || flag == "-h") {
-            invocation.help = true;
-            return invocation;
-        }
-        if (flag == "--check-config") {
-            invocation.check_only = true;
-        } else if (flag == "--config") {
-            if (i + 1 >= arguments.size())
-                throw UsageError(flag + " needs a value");
-            config_path = arguments[++i];
-        } else {
-            throw UsageError("unexpected argument: " + flag);
-        }
-    }
-    if (config_path.empty())
-        throw UsageError("--config FILE is required");
-    IniFile ini;
-    try {
-        ini = IniFile::load(config_path);
-    } catch (const std::exception& error) {
-        throw ConfigError("cannot read " + config_path + ": " + error.what());
-    }
-    invocation.config = config_from_ini(ini, invocation.config);
-    return invocation;
+    WebConfig config;
+    config.page_folder = page_folder;
+    return config_from_ini(service::settings_file(line.config_path), std::move(config));
 }
 
-std::string web_help_text()
+const service::CommandLineRules& web_command_line_rules()
 {
-    return "usage: quorvin-web --config FILE [--check-config]\n"
-           "Serves the helper's page over HTTPS, does the admin side's broker dialogue for it and\n"
-           "bridges each page's enciphered tunnel to the repeater the broker named.\n"
-           "Settings (INI section [web] of FILE):\n"
-           "  listen                       PORT or HOST:PORT for HTTPS (8443)\n"
-           "  certificate_file, key_file   the certificate chain and its key, PEM (required)\n"
-           "  page_folder                  the page's files (the installed page)\n"
-           "  brand_folder                 an admin kit's brand.ini and pictures (none)\n"
-           "  trusted_proxies              addresses of reverse proxies (comma-separated) whose\n"
-           "                               X-Forwarded-For names the client (none)\n"
-           "  broker_host, broker_port     the broker (required; 5555)\n"
-           "  broker_public_key_file       the broker's public key, as the kits carry it (required)\n"
-           "  default_cipher_key, cipher_step_order, cipher_shift   the kits' cipher values\n"
-           "  repeater_viewer_port         the repeaters' viewer port (5901)\n"
-           "  max_sessions (200), max_sessions_per_address (4), max_connections (2000),\n"
-           "  max_connections_per_address (32)\n"
-           "  unanswered_numbers_per_minute (10), service_unanswered_numbers_per_minute (120)\n"
-           "                               sessions on which nobody answered, per client address\n"
-           "                               and for all together; past them numbers are refused\n"
-           "  handshake_seconds (10), join_wait_seconds (30), broker_seconds (10)\n"
-           "  metrics_listen               PORT or HOST:PORT for Prometheus metrics (none)\n"
-           "  log_level                    warning, info or debug (info)\n"
-           "--check-config reads the settings and the files they name, and ends.\n"
-           "Exit status: 0 after SIGTERM or a good check; 78 when a setting or a file cannot be\n"
-           "used; 1 when the start or the run failed otherwise; 2 for arguments it does not take.\n";
+    static const service::CommandLineRules rules;
+    return rules;
+}
+
+service::ServiceHelp web_help(const std::string& page_folder)
+{
+    WebConfig defaults;
+    defaults.page_folder = page_folder;
+    service::ServiceHelp help;
+    help.program = "quorvin-web";
+    help.summary = "Serves the helper's page over HTTPS, does the admin side's broker dialogue for it and "
+                   "bridges each page's enciphered tunnel to the repeater the broker named.";
+    help.sections = {{section, service::settings_help(setters(), defaults)}};
+    help.check_reads = "the settings and the files they name";
+    return help;
 }
 
 } // namespace quorvin::web

@@ -3,11 +3,12 @@
 // Settings of quorvin-web: the [web] section of the file given with --config.
 
 #include "protocol/line_cipher.h"
+#include "service/command_line.h"
 #include "service/config_error.h"
 #include "service/log.h"
+#include "service/service_help.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,22 +63,12 @@ struct WebConfig {
 
 using ConfigError = service::ConfigError;
 
-class UsageError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-struct WebInvocation {
-    WebConfig config;
-    bool help = false;
-    bool check_only = false;
-};
-
-// `arguments` excludes the program name; `page_folder` is where the installation keeps the page.
-// Throws ConfigError or UsageError.
-WebInvocation web_invocation(const std::vector<std::string>& arguments, const std::string& page_folder);
+// The settings of the file the command line names; `page_folder` is where the installation keeps
+// the page. Throws ConfigError.
+WebConfig web_config(const service::CommandLine& line, const std::string& page_folder);
 // Throws ConfigError, also for a section or key it does not know and for a missing required key.
 WebConfig config_from_ini(const config::IniFile& ini, WebConfig base = {});
-std::string web_help_text();
+const service::CommandLineRules& web_command_line_rules();
+service::ServiceHelp web_help(const std::string& page_folder);
 
 } // namespace quorvin::web

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the broker and the repeater programs refuse to start with: one table of configurations,
+// What the service programs refuse to start with: one table of configurations and command lines,
 // each tried with --check-config and as a start, both of which must refuse it with the same exit
-// status and a message that names the setting.
+// status and a message that names the setting or the argument.
 
 #include "broker_fixture.h"
 #include "process_harness.h"
@@ -236,6 +236,56 @@ std::vector<Case> cases()
          Secret::none,
          usage_error,
          "unknown option --viewer-prot; did you mean --viewer-port?"},
+        // The command line, read alike by every service.
+        {"broker's mistyped option",
+         "quorvin-broker",
+         "",
+         {"--chek-config"},
+         Secret::none,
+         usage_error,
+         "quorvin-broker: unknown option --chek-config; did you mean --check-config?\nTry 'quorvin-broker --help'.\n"},
+        {"broker's stray argument",
+         "quorvin-broker",
+         "",
+         {"broker.ini"},
+         Secret::none,
+         usage_error,
+         "quorvin-broker: unexpected argument: broker.ini\n"},
+        {"repeater's option without its value",
+         "quorvin-repeater",
+         "",
+         {"--viewer-port"},
+         Secret::none,
+         usage_error,
+         "quorvin-repeater: --viewer-port needs a value\nTry 'quorvin-repeater --help'.\n"},
+        {"web without its file",
+         "quorvin-web",
+         "",
+         {},
+         Secret::none,
+         usage_error,
+         "quorvin-web: --config FILE is required\nTry 'quorvin-web --help'.\n"},
+        {"web's mistyped option",
+         "quorvin-web",
+         "",
+         {"--confg", "web.ini"},
+         Secret::none,
+         usage_error,
+         "quorvin-web: unknown option --confg; did you mean --config?\n"},
+        {"web's setting as a flag",
+         "quorvin-web",
+         "",
+         {"--config", "/nonexistent/web.ini", "--listen", "8443"},
+         Secret::none,
+         usage_error,
+         "quorvin-web: unknown option --listen\n"},
+        {"web without a readable file",
+         "quorvin-web",
+         "",
+         {"--config=/nonexistent/web.ini"},
+         Secret::none,
+         config_error,
+         "quorvin-web: cannot read /nonexistent/web.ini\n"},
     };
 }
 

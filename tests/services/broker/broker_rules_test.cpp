@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace quorvin::broker;
 using namespace std::chrono_literals;
@@ -93,12 +94,20 @@ TEST(BrokerRules, ConfigurationErrorsNameTheKey)
 
 TEST(BrokerRules, TheHelpSaysTheBoundsTheCheckKeeps)
 {
-    const std::string help = broker_usage_text();
+    const std::string help = quorvin::service::help_text(broker_help(), {});
     for (const std::string key : {"idle_timeout_seconds", "reserve_seconds"}) {
         SCOPED_TRACE(key);
-        const std::size_t start = help.find("\n" + key + " ");
+        const std::size_t start = help.find("\n  " + key + " = ");
         ASSERT_NE(start, std::string::npos);
-        const std::string line = help.substr(start + 1, help.find('\n', start + 1) - start - 1);
+        // The setting's lines, up to the next setting, as one line.
+        std::size_t end = start + 1;
+        do
+            end = help.find('\n', end) + 1;
+        while (help.compare(end, 3, "   ") == 0);
+        std::istringstream words(help.substr(start + 1, end - start - 1));
+        std::string line;
+        for (std::string word; words >> word;)
+            line += word + " ";
         const std::size_t said = line.find("must exceed ");
         ASSERT_NE(said, std::string::npos) << line;
         const long bound = std::stol(line.substr(said + std::string("must exceed ").size()));

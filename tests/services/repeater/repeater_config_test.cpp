@@ -9,6 +9,15 @@
 namespace {
 
 using namespace quorvin::repeater;
+using quorvin::service::CommandLine;
+using quorvin::service::UsageError;
+
+CommandLine command_line(const std::vector<std::string>& arguments)
+{
+    return quorvin::service::read_command_line(arguments, repeater_command_line_rules());
+}
+
+RepeaterConfig config_of(const std::vector<std::string>& arguments) { return repeater_config(command_line(arguments)); }
 
 class ConfigFile : public testing::Test {
 protected:
@@ -19,14 +28,14 @@ protected:
 
 TEST_F(ConfigFile, DefaultsThenFileThenFlags)
 {
-    const RepeaterConfig defaults = repeater_invocation({}).config;
+    const RepeaterConfig defaults = config_of({});
     EXPECT_EQ(defaults.viewer_port, 5901);
     EXPECT_EQ(defaults.server_port, 5500);
 
     write("[repeater]\nviewer_port = 6901\nserver_port=6500\nhandshake_seconds=2\n"
           "max_connections_per_address = 4\nlisten_address = 127.0.0.1\n");
     const RepeaterConfig config =
-        repeater_invocation({"--server-port", "7500", "--config", path, "--max-unmatched-ids-per-minute=3"}).config;
+        config_of({"--server-port", "7500", "--config", path, "--max-unmatched-ids-per-minute=3"});
     EXPECT_EQ(config.viewer_port, 6901);
     EXPECT_EQ(config.server_port, 7500) << "a flag wins over the file, wherever it stands";
     EXPECT_EQ(config.handshake_seconds, 2);
@@ -44,17 +53,17 @@ TEST_F(ConfigFile, BadValuesAreClearErrors)
                                                {"--handshake-seconds", "0"},
                                                {"--max-connections", "-5"},
                                                {"--config", "/nonexistent/repeater.ini"}})
-        EXPECT_THROW(repeater_invocation(arguments), ConfigError) << arguments[0];
+        EXPECT_THROW(config_of(arguments), ConfigError) << arguments[0];
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"--no-such-setting", "1"}, {"--viewer-port"}, {"stray"}})
-        EXPECT_THROW(repeater_invocation(arguments), UsageError) << arguments[0];
+        EXPECT_THROW(config_of(arguments), UsageError) << arguments[0];
     write("[repeater]\nviewer_port = 6901\n[other]\nviewer_port=1\n");
-    EXPECT_THROW(repeater_invocation({"--config", path}), ConfigError) << "a section of another program";
+    EXPECT_THROW(config_of({"--config", path}), ConfigError) << "a section of another program";
     write("[repeater]\nunpaired_wait_seconds = forever\n");
-    EXPECT_THROW(repeater_invocation({"--config", path}), ConfigError);
-    EXPECT_TRUE(repeater_invocation({"--viewer-port", "1", "--help"}).help);
-    EXPECT_TRUE(repeater_invocation({"--check-config", "--viewer-port", "1"}).check_only);
-    EXPECT_THROW(repeater_invocation({"--check-config", "--viewer-port", "x"}), ConfigError);
+    EXPECT_THROW(config_of({"--config", path}), ConfigError);
+    EXPECT_EQ(command_line({"--viewer-port", "1", "--help"}).action, CommandLine::Action::help);
+    EXPECT_EQ(command_line({"--check-config", "--viewer-port", "1"}).action, CommandLine::Action::check);
+    EXPECT_THROW(config_of({"--check-config", "--viewer-port", "x"}), ConfigError);
 }
 
 } // namespace
