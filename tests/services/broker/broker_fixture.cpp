@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "broker_fixture.h"
 
+#include "eventually.h"
 #include "test_files.h"
 
 #include <cstdlib>
@@ -54,4 +55,11 @@ std::unique_ptr<BrokerTestClient> InProcessBroker::keyed_client(const std::strin
     auto client = raw_client(source);
     client->exchange_session_key();
     return client;
+}
+
+bool InProcessBroker::metrics_show(const std::string& line) const
+{
+    return harness::eventually(
+        [&] { return ("\n" + service_.metrics().text()).find("\n" + line + "\n") != std::string::npos; },
+        std::chrono::seconds(20));
 }

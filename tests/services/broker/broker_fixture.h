@@ -21,6 +21,10 @@ public:
     std::unique_ptr<BrokerTestClient> raw_client(const std::string& source = "127.0.0.1") const;
     // Connected, session key sent.
     std::unique_ptr<BrokerTestClient> keyed_client(const std::string& source = "127.0.0.1") const;
+    // Waits until the broker's metrics hold `line` (for example "quorvin_broker_numbers_waiting 0"):
+    // what one connection sent without a reply has then been acted on, before another connection
+    // is let in. False after a generous deadline.
+    bool metrics_show(const std::string& line) const;
 
 private:
     quorvin::broker::BrokerService service_;

@@ -160,8 +160,10 @@ TEST(BrokerContract, RelayForAGoneUserIsHandedOverOnReannouncementOnce)
     InProcessBroker broker;
     auto user = registered_user(broker);
     user.client->close_abruptly();
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_reserved_numbers 1"));
     auto admin = broker.keyed_client();
     admin->send(repeater_set(user.number, "10.0.0.7"));
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_repeater_sets_total{outcome=\"reserved\"} 1"));
 
     auto back = broker.keyed_client();
     EXPECT_EQ(reannounce(*back, user.number), "INSTANT_USER_REPEATER_REQ;10.0.0.7;" + user.number);
@@ -213,8 +215,10 @@ TEST(BrokerContract, ReservedNumberIsNotHandedToAnotherAddress)
     InProcessBroker broker;
     auto user = registered_user(broker, "127.0.0.1");
     user.client.reset();
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_reserved_numbers 1"));
     auto admin = broker.keyed_client("127.0.0.3");
     admin->send(repeater_set(user.number, "kept.example"));
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_repeater_sets_total{outcome=\"reserved\"} 1"));
 
     auto stranger = broker.keyed_client("127.0.0.2");
     EXPECT_EQ(field(reannounce(*stranger, user.number).value_or("?"), 2), "");
@@ -226,9 +230,12 @@ TEST(BrokerContract, WithdrawnNumberNoLongerReceivesRelays)
 {
     InProcessBroker broker;
     auto user = registered_user(broker);
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_numbers_waiting 1"));
     user.client->send("INSTANT_ID_DEL;" + user.number);
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_numbers_waiting 0"));
     auto admin = broker.keyed_client();
     admin->send(repeater_set(user.number, "late.example"));
+    ASSERT_TRUE(broker.metrics_show("quorvin_broker_repeater_sets_total{outcome=\"unknown_number\"} 1"));
     EXPECT_EQ(user.client->reply(no_reply_wait), std::nullopt);
     EXPECT_EQ(field(reannounce(*user.client, user.number).value_or("?"), 2), "");
 }
