@@ -341,6 +341,21 @@ private:
     const std::string calls_ = "/run/systemctl-calls";
 };
 
+// Each of these tests installs into a throw-away root of its own, or is skipped where none can be made.
+class PackagesOnAThrowAwayRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why_not;
+        auto made = ThrowAwayRoot::make(why_not);
+        if (!made)
+            GTEST_SKIP() << why_not;
+        root_.emplace(std::move(*made));
+    }
+
+    std::optional<ThrowAwayRoot> root_;
+};
+
 std::string ini_value(const std::string& text, const std::string& key)
 {
     std::smatch match;
@@ -502,13 +517,9 @@ void expect_the_page_served_with_the_installations_pair(const ThrowAwayRoot& roo
     EXPECT_EQ(page_file(root, name, "app.js").size(), fs::file_size(root.file("/usr/share/quorvin-web/page/app.js")));
 }
 
-TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
+TEST_F(PackagesOnAThrowAwayRoot, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
 {
-    std::string why_not;
-    auto made = ThrowAwayRoot::make(why_not);
-    if (!made)
-        GTEST_SKIP() << why_not;
-    const ThrowAwayRoot& root = *made;
+    const ThrowAwayRoot& root = *root_;
     for (const Package& package : packages)
         fs::copy_file(package.deb, root.file("/tmp/" + package.name + ".deb"));
 
@@ -598,13 +609,9 @@ TEST(Packages, InstallServeRemoveAndPurgeOnAThrowAwayRoot)
 
 // Names in the state folder that an earlier owner of it could have left as links: the key is made
 // in a file of its own and put in place by a rename, so no link is ever written through.
-TEST(Packages, TheKeyIsNeverWrittenThroughALink)
+TEST_F(PackagesOnAThrowAwayRoot, TheKeyIsNeverWrittenThroughALink)
 {
-    std::string why_not;
-    auto made = ThrowAwayRoot::make(why_not);
-    if (!made)
-        GTEST_SKIP() << why_not;
-    const ThrowAwayRoot& root = *made;
+    const ThrowAwayRoot& root = *root_;
     fs::copy_file(broker_package.deb, root.file("/tmp/quorvin-broker.deb"));
     fs::create_directories(root.file("/var/lib/quorvin"));
     std::ofstream(root.file("/etc/victim")) << "kept\n";
@@ -628,13 +635,9 @@ TEST(Packages, TheKeyIsNeverWrittenThroughALink)
 // quorvin-web on a machine of its own: the unit's check refuses, naming the setting, until the
 // operator sets the broker's values; installed later, quorvin-broker hands them over and the
 // service is started again. A broker the operator named is kept.
-TEST(Packages, TheWebServiceWaitsForTheBrokersValues)
+TEST_F(PackagesOnAThrowAwayRoot, TheWebServiceWaitsForTheBrokersValues)
 {
-    std::string why_not;
-    auto made = ThrowAwayRoot::make(why_not);
-    if (!made)
-        GTEST_SKIP() << why_not;
-    const ThrowAwayRoot& root = *made;
+    const ThrowAwayRoot& root = *root_;
     for (const Package& package : {web_package, broker_package})
         fs::copy_file(package.deb, root.file("/tmp/" + package.name + ".deb"));
     const std::string install = root.run("dpkg -i /tmp/quorvin-web.deb");
@@ -666,13 +669,9 @@ TEST(Packages, TheWebServiceWaitsForTheBrokersValues)
 
 // The installation's pair is made only where neither file is, by a rename, so that a link in their
 // place is never written through; the operator's pair is kept, also by an upgrade and by purging.
-TEST(Packages, TheWebCertificateIsMadeOnlyWhereNoneIsAndNeverThroughALink)
+TEST_F(PackagesOnAThrowAwayRoot, TheWebCertificateIsMadeOnlyWhereNoneIsAndNeverThroughALink)
 {
-    std::string why_not;
-    auto made = ThrowAwayRoot::make(why_not);
-    if (!made)
-        GTEST_SKIP() << why_not;
-    const ThrowAwayRoot& root = *made;
+    const ThrowAwayRoot& root = *root_;
     fs::copy_file(web_package.deb, root.file("/tmp/quorvin-web.deb"));
     const std::string certificate = root.file("/etc/quorvin/web-certificate.pem"),
                       key = root.file("/etc/quorvin/web-key.pem");
@@ -725,16 +724,12 @@ std::string non_loopback_address()
 // namespace other than loopback), make the kits from the portable ones with make-kit
 // --from-broker as an ordinary user, hand them out. A session runs through the installed broker
 // and repeater, started as their units start them.
-TEST(Packages, ASessionThroughKitsMadeFromTheInstalledBroker)
+TEST_F(PackagesOnAThrowAwayRoot, ASessionThroughKitsMadeFromTheInstalledBroker)
 {
     for (const char* program : {"Xvfb", "xdotool", "ip"})
         if (!e2e::on_path(program))
             GTEST_SKIP() << program << " is not installed";
-    std::string why_not;
-    auto made = ThrowAwayRoot::make(why_not);
-    if (!made)
-        GTEST_SKIP() << why_not;
-    const ThrowAwayRoot& root = *made;
+    const ThrowAwayRoot& root = *root_;
     const std::string address = non_loopback_address();
     if (address.empty())
         GTEST_SKIP() << "no veth or dummy link can be made here";
