@@ -107,16 +107,6 @@ Options options_of(int argc, char** argv)
 constexpr int spare_descriptors = 64;
 constexpr std::uint32_t source_addresses = 32;
 
-long rss_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // User plus system CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid)
 {
@@ -608,7 +598,7 @@ int main(int argc, char** argv)
                 sum += static_cast<double>(measure(pid));
             return sum;
         };
-        const double rss_before = total(rss_kib);
+        const double rss_before = total(bench::resident_kib);
         const double cpu_before = total(cpu_seconds);
         const double own_cpu_before = cpu_seconds(getpid());
         const RunResult run = one_client ? register_all(users, ports, o.concurrency, o.client_threads, keys)
@@ -616,7 +606,7 @@ int main(int argc, char** argv)
         const double broker_cpu = total(cpu_seconds) - cpu_before;
         const double own_cpu = cpu_seconds(getpid()) - own_cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const double rss_after = total(rss_kib);
+        const double rss_after = total(bench::resident_kib);
         const Latency latency = one_client ? relay_latency(users, ports, o.relays, keys) : Latency{};
 
         std::cout << "machine:               " << std::thread::hardware_concurrency() << " cores\n"
@@ -631,7 +621,8 @@ int main(int argc, char** argv)
                   << run.seconds << " s\n"
                   << "broker RSS idle start: " << rss_before / 1024.0 << " MiB\n"
                   << "broker RSS with users: " << rss_after / 1024.0 << " MiB  (target: 20000 users within 200 MB)\n"
-                  << (redis ? "redis-server RSS:      " + std::to_string(rss_kib(redis->pid()) / 1024.0) + " MiB\n"
+                  << (redis ? "redis-server RSS:      " + std::to_string(bench::resident_kib(redis->pid()) / 1024.0) +
+                                  " MiB\n"
                             : std::string())
                   << "RSS per idle user:     "
                   << (run.registered > 0 ? (rss_after - rss_before) * 1024.0 / run.registered : 0) << " bytes\n"

@@ -62,4 +62,13 @@ std::string machine_text(const MachineLoad& start, const MachineLoad& end)
     return text;
 }
 
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 } // namespace bench

@@ -4,6 +4,7 @@
 // machine was while they ran.
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace bench {
@@ -19,6 +20,9 @@ Spread spread_of(const std::vector<double>& values);
 // "median [lowest-highest]", each number printed with `format` (a printf format of one double);
 // the figure alone for a single run.
 std::string spread_text(const std::vector<double>& values, const char* format);
+
+// The resident memory of a process, in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid);
 
 // The one-minute load average and the CPU time of all cores (in jiffies) so far, busy and
 // taken by the host (steal).

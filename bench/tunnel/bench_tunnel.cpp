@@ -189,16 +189,6 @@ struct Shape {
     std::function<Ends()> ends;
 };
 
-long resident_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return 0;
-}
-
 void waiting_memory(int count)
 {
     const std::uint64_t limit = quorvin::service::raise_open_file_limit();
@@ -211,7 +201,7 @@ void waiting_memory(int count)
     RepeaterProcess repeater({"--max-connections", n, "--max-connections-per-address", n,
                               "--max-unmatched-ids-per-minute", n, "--handshake-seconds", "120"});
     std::this_thread::sleep_for(200ms);
-    const long before = resident_kib(repeater.process().pid());
+    const long before = bench::resident_kib(repeater.process().pid());
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
         const int fd = connect_loopback(repeater.server_port());
@@ -222,7 +212,7 @@ void waiting_memory(int count)
     }
     const std::string last = "id=******" + std::to_string(100000000 + count - 1).substr(6) + " waits";
     eventually([&] { return repeater.log().find(last) != std::string::npos; }, 60s);
-    const long after = resident_kib(repeater.process().pid());
+    const long after = bench::resident_kib(repeater.process().pid());
     std::printf("  waiting connections: %zu, repeater resident memory %ld KiB -> %ld KiB, %.0f bytes per connection\n",
                 sockets.size(), before, after,
                 sockets.empty() ? 0.0

@@ -149,15 +149,6 @@ private:
     const e2e::Display& display_;
 };
 
-long resident_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // A figure from the driver's "step NAME MILLISECONDS [VALUE]" lines; group 1 the time, 2 the value.
 double step(const std::string& log, const std::string& name, int group = 1)
 {
@@ -171,7 +162,7 @@ double step(const std::string& log, const std::string& name, int group = 1)
 // Open sessions that wait at the repeater for a number nobody holds, then the service's growth.
 double memory_per_session(web_rig::WebProcess& web, int sessions)
 {
-    const long before = resident_kib(web.process().pid());
+    const long before = bench::resident_kib(web.process().pid());
     std::vector<std::unique_ptr<web_rig::PageClient>> pages;
     for (int i = 0; i < sessions; ++i) {
         auto page = std::make_unique<web_rig::PageClient>(web.port());
@@ -184,7 +175,7 @@ double memory_per_session(web_rig::WebProcess& web, int sessions)
         pages.push_back(std::move(page));
     }
     std::this_thread::sleep_for(500ms);
-    const long after = resident_kib(web.process().pid());
+    const long after = bench::resident_kib(web.process().pid());
     if (web.metric("quorvin_web_sessions_open") != sessions)
         throw std::runtime_error("not all waiting sessions stayed open:\n" + web.log());
     return static_cast<double>(after - before) / sessions;
